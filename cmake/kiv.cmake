@@ -1,0 +1,40 @@
+# One static library per source folder and one gtest binary per folder.
+# Sources are globbed so that a new file in a folder needs no edit here:
+# every x.cpp goes into the library, every x_test.cpp into the test binary.
+
+# kiv_library(NAME [DEPS targets...])
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kiv_tests(NAME [DEPS targets...]): builds NAME_test from the folder's *_test.cpp
+# and registers it with CTest. Tests find the outside vectors through KIV_SHARED_DIR
+# and the built programs through KIV_BIN and KIV_SIM_BIN.
+function(kiv_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name}_test ${tests})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    KIV_SHARED_DIR="${KIV_SHARED_DIR}"
+    KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KIV_BIN="$<TARGET_FILE_DIR:kiv>/kiv"
+    KIV_SIM_BIN="${CMAKE_BINARY_DIR}/tools/kiv-sim/kiv-sim")
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${ARG_ENV}")
+endfunction()
