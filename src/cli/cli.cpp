@@ -1,14 +1,43 @@
 #include "cli/cli.h"
 
-#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "cli/command_line.h"
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "cli/report.h"
 #include "config/app_env.h"
 
-std::uint8_t cli_main(int, char**) {
+namespace {
+
+void write_parser_exit(const ParserExit& exit) {
+  const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  std::string text = exit.text.render(colour_wanted(fd));
+  exit.to_stderr ? write_stderr(text) : write_stdout(text);
+}
+
+}  // namespace
+
+std::uint8_t cli_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+    write_parser_exit(*exit);
+    return exit->status;
+  }
+  // The run context exists only after the parse, so help and version work
+  // in any environment.
   auto env = load_app_env();
   if (!env) {
-    std::fprintf(stderr, "kiv: %s\n", env.error().text().c_str());
-    return env.error().exit_status();
+    report_error(env.error());
+    return exit_status_for(env.error());
+  }
+  auto done = dispatch(std::move(*env), std::get<Cli>(parsed).command);
+  if (!done) {
+    report_error(done.error());
+    return exit_status_for(done.error());
   }
   return 0;
 }

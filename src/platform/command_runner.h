@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CommandOutput {
@@ -30,5 +31,15 @@ class CommandRecorder {
   std::vector<std::string> lines_;
 };
 
+// Runs `program` (a name looked up in PATH, or a path) with `args`, standard
+// input on the null device, and waits for it. `output` is its standard output
+// followed by its standard error (invalid UTF-8 replaced by U+FFFD), trimmed;
+// `ok` is true when it exited with code 0. Never fails: a program that cannot
+// be started gives ok false and "couldn't run {program}: {error}".
+// With a recorder, only the line "program arg1 arg2 ..." is recorded.
+// Thread-safe; blocks until the child exits.
 CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
                           const std::string& program, const std::vector<std::string>& args);
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);

@@ -1,0 +1,120 @@
+#include "app/proxy_control.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 47821;
+constexpr long kControlTimeoutMs = 2000;
+constexpr auto kProbePause = std::chrono::milliseconds(100);
+constexpr int kStopProbes = 30;
+constexpr int kStartProbes = 50;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// One control request; the body when an answer arrived in time, else none.
+std::optional<std::string> control_request(const AppEnv& env, bool post, std::string_view path,
+                                           const Secret& local_key) {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return std::nullopt;
+  CURL* h = handle.get();
+  const std::string url = proxy_base_url(env) + std::string(path);
+  std::string header = "authorization: Bearer " + std::string(local_key.view());
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, header.c_str()));
+  wipe_string(header);
+  if (!headers) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop_body);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  }
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  return body;
+}
+
+std::optional<std::string> health_fingerprint(std::string_view body) {
+  boost::system::error_code error;
+  const boost::json::value value = boost::json::parse(body, error);
+  if (error || !value.is_object()) return std::nullopt;
+  const boost::json::value* kiv = value.as_object().if_contains("kiv");
+  if (!kiv || !kiv->is_string()) return std::nullopt;
+  return std::string(kiv->as_string());
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t proxy_port(const AppEnv& env) {
+  const auto text = env_var(env, "KIV_PROXY_PORT");
+  if (!text) return kDefaultPort;
+  return parse_port(*text).value_or(kDefaultPort);
+}
+
+std::string proxy_base_url(const AppEnv& env) { return "http://127.0.0.1:" + std::to_string(proxy_port(env)); }
+
+std::optional<std::string> probe_proxy(const AppEnv& env, const Secret& local_key) {
+  const auto body = control_request(env, false, "/kiv/health", local_key);
+  if (!body) return std::nullopt;
+  return health_fingerprint(*body);
+}
+
+void stop_proxy(const AppEnv& env, const Secret& local_key) { (void)control_request(env, true, "/kiv/stop", local_key); }
+
+void stop_proxy_and_wait(const AppEnv& env, const Secret& local_key) {
+  if (!probe_proxy(env, local_key)) return;
+  stop_proxy(env, local_key);
+  for (int i = 0; i < kStopProbes; ++i) {
+    if (!probe_proxy(env, local_key)) return;
+    std::this_thread::sleep_for(kProbePause);
+  }
+}
+
+bool wait_for_proxy_fingerprint(const AppEnv& env, const Secret& local_key, std::string_view expected) {
+  for (int i = 0; i < kStartProbes; ++i) {
+    if (probe_proxy(env, local_key) == expected) return true;
+    std::this_thread::sleep_for(kProbePause);
+  }
+  return false;
+}

@@ -1,0 +1,187 @@
+#include "app/proxy_control.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ProxyPortTest, PortRule) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
+      {std::nullopt, 47821}, {"", 47821},    {"  ", 47821},     {"abc", 47821},  {"-5", 47821},
+      {"+", 47821},          {"-", 47821},   {"70000", 47821},  {"65536", 47821}, {" 8080 ", 8080},
+      {"+8080", 8080},       {"0", 0},       {"0008080", 8080}, {"65535", 65535}, {"80 80", 47821},
+      {"++80", 47821},       {"8080x", 47821},
+  };
+  for (const auto& [value, port] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    AppEnv env;
+    if (value) env.env_snapshot["KIV_PROXY_PORT"] = *value;
+    EXPECT_EQ(proxy_port(env), port);
+  }
+  AppEnv env;
+  EXPECT_EQ(proxy_base_url(env), "http://127.0.0.1:47821");
+}
+
+// A listener that answers every request with the same bytes and keeps the
+// request lines it saw.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  AppEnv env() const {
+    AppEnv env;
+    env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
+    return env;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char chunk[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, chunk, sizeof chunk, 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string http_answer(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\nconnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST(ProbeProxyTest, OnlyAHealthObjectWithAStringCounts) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {"health answer", http_answer("200 OK", R"({"kiv":"abc"})"), "abc"},
+      {"any status", http_answer("500 Internal Server Error", R"({"kiv":"abc","x":1})"), "abc"},
+      {"plain text", http_answer("200 OK", "hello, I'm not kiv"), std::nullopt},
+      {"kiv is a number", http_answer("200 OK", R"({"kiv":5})"), std::nullopt},
+      {"not an object", http_answer("200 OK", R"(["abc"])"), std::nullopt},
+      {"refusal without kiv", http_answer("401 Unauthorized", R"({"type":"error","error":{"type":"authentication_error","message":"x"}})"), std::nullopt},
+      {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    EXPECT_EQ(probe_proxy(server.env(), Secret("kiv-local-key")), c.fingerprint);
+  }
+}
+
+TEST(ProbeProxyTest, RequestCarriesTheKeyAndNothingElseOfItsOwn) {
+  CannedServer server(http_answer("200 OK", R"({"kiv":"abc"})"));
+  ASSERT_TRUE(probe_proxy(server.env(), Secret("kiv-local-key")));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /kiv/health HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nauthorization: Bearer kiv-local-key\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[0].find("User-Agent"), std::string::npos) << requests[0];
+}
+
+TEST(ProbeProxyTest, ProxiesFromTheEnvironmentAreIgnored) {
+  CannedServer server(http_answer("200 OK", R"({"kiv":"abc"})"));
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  const auto fingerprint = probe_proxy(server.env(), Secret("k"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_EQ(fingerprint, "abc");
+}
+
+TEST(ProbeProxyTest, NothingListeningGivesNone) {
+  AppEnv env;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);  // bound, never listened: the port refuses connections
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(probe_proxy(env, Secret("k")), std::nullopt);
+}
+
+TEST(StopProxyTest, NoHealthAnswerMeansOneProbeAndNoStop) {
+  CannedServer server(http_answer("404 Not Found", "no"));
+  stop_proxy_and_wait(server.env(), Secret("k"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("GET /kiv/health ")) << requests[0];
+}
+
+TEST(StopProxyTest, StopIsAnEmptyPost) {
+  CannedServer server(http_answer("204 No Content", ""));
+  stop_proxy(server.env(), Secret("k"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("POST /kiv/stop HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nauthorization: Bearer k\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].find("content-type"), std::string::npos);
+}
+
+TEST(WaitForProxyTest, AnotherFingerprintIsNeverAccepted) {
+  CannedServer server(http_answer("200 OK", R"({"kiv":"other"})"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_proxy_fingerprint(server.env(), Secret("k"), "expected"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server.requests().size(), 50u);
+  EXPECT_TRUE(wait_for_proxy_fingerprint(server.env(), Secret("k"), "other"));
+}
+
+}  // namespace

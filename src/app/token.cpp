@@ -1,0 +1,78 @@
+#include "app/token.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/proxy_control.h"
+#include "config/config.h"
+#include "platform/spawn.h"
+#include "proxy/local_key.h"
+#include "proxy/trust.h"
+#include "relay/credential_cache.h"
+
+namespace {
+
+// Writes the key and a line feed to standard output in full. Unbuffered, so
+// nothing is left to flush.
+Result<void> print_key(const Secret& key) {
+  // A harness that closed its end gets an error, not a killed process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string line(key.view());
+  line += '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      wipe_string(line);
+      return AppError::failed("couldn't write the key: " + std::error_code(error, std::system_category()).message());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  wipe_string(line);
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const Secret& local_key,
+                                std::string_view fingerprint) {
+  if (std::optional<std::string> running = probe_proxy(env, local_key)) {
+    if (*running == fingerprint) return {};
+    stop_proxy_and_wait(env, local_key);
+  }
+  {
+    // Built only to surface an unusable address or TLS set-up before starting.
+    ModelApiClient client = KIV_TRY(model_api_client(config));
+    (void)client;
+  }
+  if (std::error_code error = spawn_detached(env.exe_path, {"proxy"})) {
+    return AppError::failed("couldn't start kiv's local proxy: " + error.message());
+  }
+  if (!wait_for_proxy_fingerprint(env, local_key, fingerprint)) {
+    return AppError::failed("kiv's local proxy didn't start on 127.0.0.1:" + std::to_string(proxy_port(env)) +
+                            ". Run `kiv proxy` to see why, or set KIV_PROXY_PORT if that port is taken");
+  }
+  return {};
+}
+
+Result<void> run_token(const AppEnv& env) {
+  {
+    Secret credential = KIV_TRY(current_credential(env, false));
+    (void)credential;
+  }
+  std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
+  if (!config) return AppError::not_paired();
+  Secret local_key = KIV_TRY(local_proxy_key(env));
+  const std::string fingerprint = proxy_fingerprint(*config, release_trust());
+  KIV_TRY(ensure_local_proxy(env, *config, local_key, fingerprint));
+  // Read again: another run may have stored a different key meanwhile.
+  Secret stored_key = KIV_TRY(local_proxy_key(env));
+  return print_key(stored_key);
+}

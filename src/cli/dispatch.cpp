@@ -1,0 +1,94 @@
+#include "cli/dispatch.h"
+
+#include <string>
+#include <utility>
+
+#include "app/pair.h"
+#include "app/token.h"
+#include "cli/output.h"
+#include "proxy/server.h"
+#include "setup/setup.h"
+
+namespace {
+
+AppError not_in_this_build(std::string_view command) {
+  return AppError::failed("`kiv " + std::string(command) + "` isn't available in this build yet");
+}
+
+}  // namespace
+
+Result<> dispatch_pair([[maybe_unused]] const AppEnv& env, [[maybe_unused]] const PairArgs& args) {
+  return run_pair(env, args.code, args.relay, args.api, args.app, args.name);
+}
+
+Result<> dispatch_token(const AppEnv& env) { return run_token(env); }
+
+Result<> dispatch_proxy(AppEnv env) { return run_proxy_command(std::move(env)); }
+
+Result<> dispatch_status([[maybe_unused]] const AppEnv& env) {
+  // run_status(env), from app/status.h.
+  return not_in_this_build("status");
+}
+
+Result<> dispatch_unpair([[maybe_unused]] const AppEnv& env) {
+  // run_unpair(env), from app/unpair.h.
+  return not_in_this_build("unpair");
+}
+
+Result<> dispatch_service_install([[maybe_unused]] const AppEnv& env) {
+  // print_lines(KIV_TRY(service_install(env))), from service/.
+  return not_in_this_build("service install");
+}
+
+Result<> dispatch_service_uninstall([[maybe_unused]] const AppEnv& env) {
+  // print_lines(KIV_TRY(service_uninstall(env))), from service/.
+  return not_in_this_build("service uninstall");
+}
+
+Result<> dispatch_service_status([[maybe_unused]] const AppEnv& env) {
+  // print_service_status(env), from service/.
+  return not_in_this_build("service status");
+}
+
+Result<> dispatch_setup(const AppEnv& env, const SetupArgs& args) {
+  write_stdout(KIV_TRY(run_setup(env, args.tool, args.apply, args.undo)));
+  return {};
+}
+
+Result<> dispatch_refresh([[maybe_unused]] const AppEnv& env) {
+  // refresh_settings(env), from update/.
+  return not_in_this_build("update");
+}
+
+Result<> dispatch_update(const AppEnv& env, const UpdateArgs& args) {
+  if (args.refresh) return dispatch_refresh(env);
+  // The daily check's own run ends at once when automatic updates are off.
+  if (args.auto_ && env_var(env, "KIV_AUTO_UPDATE") == "0") return {};
+  // run_update(env, args.auto_), from update/.
+  return not_in_this_build("update");
+}
+
+Result<> dispatch(AppEnv env, const CliCommand& command) {
+  struct Visitor {
+    AppEnv& env;
+    Result<> operator()(const PairArgs& args) const { return dispatch_pair(env, args); }
+    Result<> operator()(const TokenArgs&) const { return dispatch_token(env); }
+    Result<> operator()(const ProxyArgs&) const { return dispatch_proxy(std::move(env)); }
+    Result<> operator()(const StatusArgs&) const { return dispatch_status(env); }
+    Result<> operator()(const UnpairArgs&) const { return dispatch_unpair(env); }
+    Result<> operator()(const ServiceArgs& args) const {
+      switch (args.action) {
+        case ServiceAction::Install:
+          return dispatch_service_install(env);
+        case ServiceAction::Uninstall:
+          return dispatch_service_uninstall(env);
+        case ServiceAction::Status:
+          break;
+      }
+      return dispatch_service_status(env);
+    }
+    Result<> operator()(const SetupArgs& args) const { return dispatch_setup(env, args); }
+    Result<> operator()(const UpdateArgs& args) const { return dispatch_update(env, args); }
+  };
+  return std::visit(Visitor{env}, command);
+}

@@ -1,0 +1,76 @@
+#include "keystore/device_key.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <glib.h>
+#include <openssl/crypto.h>
+
+#include "platform/files.h"
+#include "proto/base64url.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 64;
+
+// Faulty UTF-8 in a host name becomes U+FFFD, as the name goes into JSON.
+std::string valid_utf8(std::string_view text) {
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<DeviceKey> DeviceKey::from_seed(std::span<const std::uint8_t> seed) {
+  auto key = Ed25519Key::from_seed(seed);
+  if (!key) return std::nullopt;
+  return DeviceKey(std::move(*key));
+}
+
+Secret DeviceKey::stored_text() const {
+  std::string text = base64url_encode(seed());
+  return Secret::adopt(text);
+}
+
+std::string DeviceKey::public_key_text() const { return base64url_encode(public_key()); }
+
+DeviceKey new_device_key() {
+  std::array<std::uint8_t, DeviceKey::kSeedSize> seed{};
+  if (!os_random_bytes(seed)) {
+    std::fputs("kiv: the OS random source failed; no device key can be made\n", stderr);
+    std::abort();
+  }
+  auto key = DeviceKey::from_seed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  if (!key) {
+    std::fputs("kiv: couldn't make an Ed25519 key\n", stderr);
+    std::abort();
+  }
+  return std::move(*key);
+}
+
+std::string device_name_for_host(std::optional<std::string_view> host) {
+  std::string text = host ? valid_utf8(*host) : std::string();
+  std::string_view trimmed = trim_white_space(text);
+  std::string name = "kiv on " + std::string(trimmed.empty() ? "this computer" : trimmed);
+  return std::string(first_chars(name, kMaxNameChars));
+}
+
+std::string default_device_name() {
+  auto host = host_name();
+  return device_name_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
+}

@@ -1,0 +1,127 @@
+#include "keystore/file_store.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "proto/json.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Wipes a text that held secrets when the scope ends, on every path.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipe_string(text); }
+};
+
+Result<SecretMap> parse_secrets(const fs::path& path, std::string_view text) {
+  SecretMap secrets;
+  auto read = proto::json::read_text_map(text, [&](std::string&& key, std::string&& value) {
+    Secret secret = Secret::adopt(value);
+    // Assigning over an earlier value wipes it, so a later duplicate wins cleanly.
+    secrets.insert_or_assign(std::move(key), std::move(secret));
+  });
+  if (!read) return AppError::keychain_failed(path.string() + " is not valid JSON");
+  return secrets;
+}
+
+}  // namespace
+
+fs::path json_temp_path(const fs::path& path) {
+  std::string name = path.filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".json.tmp";
+  } else {
+    name.replace(dot + 1, std::string::npos, "json.tmp");
+  }
+  return path.parent_path() / name;
+}
+
+std::string secrets_file_text(const SecretMap& secrets) {
+  if (secrets.empty()) return "{}";
+  // Room for the worst case of escaping up front, so the text never moves
+  // and leaves an unwiped copy behind.
+  std::size_t room = 2;
+  for (const auto& [name, value] : secrets) room += 6 * (name.size() + value.size()) + 12;
+  std::string text;
+  text.reserve(room);
+  text += '{';
+  bool first = true;
+  for (const auto& [name, value] : secrets) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    proto::json::append_json_string(text, name);
+    text += ": ";
+    proto::json::append_json_string(text, value.view());
+  }
+  text += "\n}";
+  return text;
+}
+
+Result<SecretMap> file_store_load(const fs::path& path) {
+  auto read = KIV_TRY(read_text_file_if_exists(path));
+  if (!read) return SecretMap();
+  WipeOnExit wipe{*read};
+  return parse_secrets(path, *read);
+}
+
+Result<void> file_store_save(const fs::path& path, const SecretMap& secrets) {
+  if (!path.has_filename()) return AppError::failed("bad secrets path " + path.string());
+  fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return io_error("create", folder, ec);
+  }
+  if (!fs::exists(fs::status(path, ec))) {
+    std::fprintf(stderr, "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in %s (mode 0600)\n",
+                 path.c_str());
+  }
+  std::string text = secrets_file_text(secrets);
+  WipeOnExit wipe{text};
+  return replace_file_atomically(path, json_temp_path(path), text, 0600);
+}
+
+Result<std::optional<Secret>> file_store_get(const fs::path& path, std::string_view name) {
+  SecretMap secrets = KIV_TRY(file_store_load(path));
+  auto it = secrets.find(name);
+  if (it == secrets.end()) return std::optional<Secret>();
+  return std::optional<Secret>(std::move(it->second));
+}
+
+// Holds the secrets file's folder locked across a read-change-replace, so two
+// processes changing different secrets at once don't lose one of the changes.
+// Readers need no lock: the replace is atomic.
+static Result<FileLock> lock_for_change(const fs::path& path, bool create_folder) {
+  fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (create_folder && !folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return io_error("create", folder, ec);
+  }
+  if (!folder.empty() && !fs::is_directory(folder, ec)) return FileLock();  // nothing there to change
+  return lock_folder(folder);
+}
+
+Result<void> file_store_set(const fs::path& path, std::string_view name, std::string_view value) {
+  FileLock lock = KIV_TRY(lock_for_change(path, true));
+  SecretMap secrets = KIV_TRY(file_store_load(path));
+  secrets.insert_or_assign(std::string(name), Secret(value));
+  return file_store_save(path, secrets);
+}
+
+Result<void> file_store_delete(const fs::path& path, std::string_view name) {
+  FileLock lock = KIV_TRY(lock_for_change(path, false));
+  SecretMap secrets = KIV_TRY(file_store_load(path));
+  auto it = secrets.find(name);
+  if (it == secrets.end()) return {};
+  secrets.erase(it);
+  if (!secrets.empty()) return file_store_save(path, secrets);
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return io_error("remove", path, ec);
+  return {};
+}

@@ -1,0 +1,126 @@
+// The key-store behaviour both back ends share. The OS rows run only inside
+// with_keyring.sh (a private D-Bus session with a throwaway gnome-keyring),
+// never against the user's own keyring.
+#include "keystore/keystore.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool in_test_keyring() {
+  const char* flag = std::getenv("KIV_TEST_KEYRING");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+enum class Op { Set, Get, Delete };
+
+struct Step {
+  Op op;
+  std::string_view name;
+  std::optional<std::string_view> value;  // Set: what to store; Get: what must come back (none: absent)
+};
+
+struct Scenario {
+  const char* title;
+  std::vector<Step> steps;
+};
+
+const std::string_view kAllNames[] = {kDeviceKeySecret, kDayCredentialSecret, kNextDayCredentialSecret,
+                                      kLocalProxyKeySecret};
+
+class KeystoreTest : public ::testing::TestWithParam<Keystore::Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Keystore::Kind::Keychain) {
+      if (!in_test_keyring()) GTEST_SKIP() << "OS key store rows run inside with_keyring.sh";
+      store_ = Keystore::keychain();
+    } else {
+      std::string pattern = (fs::temp_directory_path() / "kiv-keystore-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      dir_ = pattern;
+      store_ = Keystore::file(dir_ / "kiv" / "secrets.json");
+    }
+    for (std::string_view name : kAllNames) ASSERT_TRUE(keystore_delete(store_, name).has_value());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void run(const Step& step) {
+    switch (step.op) {
+      case Op::Set: {
+        auto r = keystore_set(store_, step.name, *step.value);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        break;
+      }
+      case Op::Get: {
+        auto r = keystore_get(store_, step.name);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        ASSERT_EQ(r->has_value(), step.value.has_value()) << step.name;
+        if (step.value) {
+          EXPECT_EQ((*r)->view(), *step.value) << step.name;
+        }
+        break;
+      }
+      case Op::Delete: {
+        auto r = keystore_delete(store_, step.name);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        break;
+      }
+    }
+  }
+
+  Keystore store_;
+  fs::path dir_;
+};
+
+TEST_P(KeystoreTest, OperationsBehaveTheSameOnBothSides) {
+  const std::string token(397, 'k');  // as long as a credential token
+  const Scenario scenarios[] = {
+      {"never stored: get gives none, delete succeeds",
+       {{Op::Get, kDeviceKeySecret, {}}, {Op::Delete, kDeviceKeySecret, {}}, {Op::Get, kDeviceKeySecret, {}}}},
+      {"set then get, set again replaces",
+       {{Op::Set, kDeviceKeySecret, "seed-one"},
+        {Op::Get, kDeviceKeySecret, "seed-one"},
+        {Op::Set, kDeviceKeySecret, "seed-two"},
+        {Op::Get, kDeviceKeySecret, "seed-two"}}},
+      {"names are independent",
+       {{Op::Set, kDayCredentialSecret, "today"},
+        {Op::Set, kNextDayCredentialSecret, "tomorrow"},
+        {Op::Delete, kDayCredentialSecret, {}},
+        {Op::Get, kDayCredentialSecret, {}},
+        {Op::Get, kNextDayCredentialSecret, "tomorrow"}}},
+      {"delete removes, a later set stores again",
+       {{Op::Set, kLocalProxyKeySecret, "kiv-local-a"},
+        {Op::Delete, kLocalProxyKeySecret, {}},
+        {Op::Get, kLocalProxyKeySecret, {}},
+        {Op::Set, kLocalProxyKeySecret, "kiv-local-b"},
+        {Op::Get, kLocalProxyKeySecret, "kiv-local-b"}}},
+      {"text that JSON must escape, non-ASCII and a long value survive",
+       {{Op::Set, kDeviceKeySecret, "q\"b\\s/\n\t\x01 \xC3\xA9\xE2\x82\xAC"},
+        {Op::Set, kDayCredentialSecret, token},
+        {Op::Get, kDeviceKeySecret, "q\"b\\s/\n\t\x01 \xC3\xA9\xE2\x82\xAC"},
+        {Op::Get, kDayCredentialSecret, token}}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.title);
+    for (std::string_view name : kAllNames) ASSERT_TRUE(keystore_delete(store_, name).has_value());
+    for (const Step& step : scenario.steps) ASSERT_NO_FATAL_FAILURE(run(step));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSides, KeystoreTest,
+                         ::testing::Values(Keystore::Kind::File, Keystore::Kind::Keychain),
+                         [](const auto& info) {
+                           return info.param == Keystore::Kind::File ? std::string("File")
+                                                                     : std::string("Keychain");
+                         });
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "platform/command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+TEST(RunCommand, MissingProgramSaysSoWithTheSystemText) {
+  auto out = run_command(nullptr, "kiv-no-such-program-here", {"x"});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.output, "couldn't run kiv-no-such-program-here: No such file or directory");
+}
+
+TEST(RunCommand, OutputAndExitCodes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ok;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"stdout then stderr, outer white space trimmed", "printf 'x\\n'; printf 'y\\n' >&2", true, "x\ny"},
+      {"stderr written first still comes after stdout", "printf 'b' >&2; sleep 0.1; printf 'a'", true, "ab"},
+      {"exit 1 with nothing printed", "exit 1", false, ""},
+      {"exit 3 keeps what it printed", "printf ' failed here \\n'; exit 3", false, "failed here"},
+      {"invalid UTF-8 replaced", "printf 'a\\377b\\342\\202'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"stdin is the null device", "cat; printf done", true, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run_command(nullptr, "sh", {"-c", c.script});
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.output, c.output);
+  }
+}
+
+TEST(RunCommand, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto out = run_command(nullptr, "sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"});
+  EXPECT_TRUE(out.ok);
+  ASSERT_EQ(out.output.size(), 400000u);
+  EXPECT_EQ(out.output.front(), 'a');
+  EXPECT_EQ(out.output.back(), 'b');
+}
+
+TEST(RunCommand, RecorderRecordsAndRunsNothing) {
+  auto recorder = std::make_shared<CommandRecorder>();
+  auto marker = std::filesystem::temp_directory_path() / "kiv-run-command-marker";
+  std::filesystem::remove(marker);
+  auto out = run_command(recorder, "launchctl", {"bootstrap", "gui/0", "/tmp/a b.plist"});
+  auto touch = run_command(recorder, "touch", {marker.string(), "", "z"});
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.output, "");
+  EXPECT_TRUE(touch.ok);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(recorder->lines(),
+            (std::vector<std::string>{"launchctl bootstrap gui/0 /tmp/a b.plist",
+                                      "touch " + marker.string() + "  z"}));
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii", "abc", "abc"},
+      {"valid multi-byte", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"truncated three-byte sequence is one replacement", "\xE2\x82" "A", r + "A"},
+      {"overlong two-byte", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"truncated at the end", "x\xF0\x9F\x98", "x" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}

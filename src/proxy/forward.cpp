@@ -1,0 +1,329 @@
+// The `/v1/` branch of the proxy: read the body, find the credential, send
+// the request upstream (at most twice) and stream the answer back.
+#include "proxy/forward.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+
+#include "config/app_env.h"
+#include "proto/credential.h"
+#include "relay/credential_cache.h"
+#include "relay/issuance.h"
+#include "text.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::string_view, 11> kHopByHop = {
+    "authorization", "connection", "content-length", "cookie", "keep-alive", "x-api-key",
+    "host", "proxy-authorization", "te", "transfer-encoding", "upgrade",
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class FixedBody final : public AnswerBody {
+ public:
+  explicit FixedBody(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() override {
+    if (data_.empty()) co_return std::nullopt;
+    std::string out;
+    out.swap(data_);
+    co_return out;
+  }
+
+ private:
+  std::string data_;
+};
+
+class StreamedBody final : public AnswerBody {
+ public:
+  explicit StreamedBody(std::unique_ptr<UpstreamTransfer> transfer) : transfer_(std::move(transfer)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() override {
+    ChunkResult chunk = co_await transfer_->async_read(asio::use_awaitable);
+    if (!chunk) co_return std::unexpected(chunk.error().innermost());
+    if (chunk->end) co_return std::nullopt;
+    co_return std::move(chunk->data);
+  }
+
+ private:
+  std::unique_ptr<UpstreamTransfer> transfer_;
+};
+
+asio::awaitable<Result<Secret>> credential_job(AppEnv env, bool force) { co_return current_credential(env, force); }
+
+ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
+
+ProxyAnswer send_failure_answer(const std::string& api_base_url, const UpstreamFailure& failure) {
+  for (const auto& text : failure.chain) {
+    if (text.find(kPinMismatchMessage) != std::string::npos) {
+      return json_error_response(
+          502, "api_error",
+          api_base_url +
+              " showed a certificate whose key isn't one kiv trusts, so kiv sent nothing. Something between you "
+              "and the box may be intercepting the connection. If it keeps happening, update kiv and tell us.");
+    }
+  }
+  return json_error_response(502, "api_error",
+                             "kiv couldn't reach the model API at " + api_base_url + " (" + failure.innermost() +
+                                 "). Check your connection and try again.");
+}
+
+HeaderList to_header_list(const std::vector<UpstreamHeader>& headers) {
+  HeaderList out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+// The whole body of a first-attempt 401; a read error counts as an empty body.
+asio::awaitable<std::string> read_whole(UpstreamTransfer& transfer) {
+  std::string body;
+  for (;;) {
+    ChunkResult chunk = co_await transfer.async_read(asio::use_awaitable);
+    if (!chunk) co_return std::string();
+    if (chunk->end) co_return body;
+    body += chunk->data;
+  }
+}
+
+// Reads the rest of the request, the body, into one buffer. Null when it is
+// over the limit or cannot be read.
+asio::awaitable<std::shared_ptr<const std::string>> read_body(ProxyExchange& exchange) {
+  // A declared length is checked here: the header, where the parser would
+  // have checked it, is already read.
+  auto declared = exchange.parser.content_length();
+  if (declared && *declared > kRequestBodyLimit) co_return nullptr;
+  http::request_parser<http::string_body> parser{std::move(exchange.parser)};
+  parser.body_limit(kRequestBodyLimit);
+  auto [ec, n] = co_await http::async_read(exchange.stream, exchange.buffer, parser, kAwait);
+  (void)n;
+  if (ec) co_return nullptr;
+  auto message = parser.release();
+  co_return std::make_shared<const std::string>(std::move(message.body()));
+}
+
+// A harness that waits for "100 Continue" before it sends a body it may send.
+asio::awaitable<bool> send_continue_if_asked(ProxyExchange& exchange) {
+  const auto& head = exchange.parser.get();
+  auto expect = head.find(http::field::expect);
+  if (expect == head.end() || !iequals(expect->value(), "100-continue") || head.version() < 11) co_return true;
+  auto length = exchange.parser.content_length();
+  if (length && *length > kRequestBodyLimit) co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(exchange.stream, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+  (void)n;
+  co_return !ec;
+}
+
+struct AnswerFraming {
+  unsigned version = 11;
+  bool head_request = false;
+  bool keep_alive = true;
+};
+
+// Writes the answer: the header, then every chunk of the body as it comes,
+// without a length. Gives whether the connection may go on.
+asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& framing, const ForwardedAnswer& answer,
+                                   CountedBody& counted) {
+  http::response<http::empty_body> response;
+  response.version(framing.version);
+  response.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  const bool no_body = framing.head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+  const bool chunked = !no_body && framing.version >= 11;
+  // Without chunks (HTTP/1.0) the body ends when the connection closes.
+  const bool keep_alive = framing.keep_alive && (chunked || no_body);
+  response.chunked(chunked);
+  response.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{response};
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait);
+  if (ec) co_return false;
+  for (;;) {
+    auto frame = co_await counted.body->next_frame();
+    if (!frame) co_return false;  // the model API broke off: so does the answer
+    if (!*frame) break;
+    if (no_body) continue;
+    const std::string& data = **frame;
+    if (chunked) {
+      std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kAwait);
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(data), kAwait);
+    }
+    if (ec) co_return false;  // the harness hung up
+  }
+  if (chunked) {
+    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), kAwait);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// The request's headers that go on to the model API, in order, all values.
+std::vector<UpstreamHeader> outgoing_headers(const http::request_header<>& head) {
+  std::vector<UpstreamHeader> out;
+  for (const auto& field : head) {
+    if (is_hop_by_hop(field.name_string())) continue;
+    out.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  return out;
+}
+
+struct Outgoing {
+  std::string method;
+  std::string url;
+  std::vector<UpstreamHeader> headers;
+  std::shared_ptr<const std::string> body;
+};
+
+// The attempts: at most two, the second only after a 401 that says
+// "invalid_credential". Gives the answer for the harness.
+asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, const Outgoing& outgoing) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto credential = co_await credential_for_attempt(state, attempt == 1);
+    if (!credential) co_return error_answer(credential.error());
+
+    UpstreamRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
+    std::string bearer = "Bearer ";
+    bearer += credential->view();
+    request.headers.push_back({"authorization", std::move(bearer)});
+    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request));
+    HeadResult head = co_await transfer->async_head(asio::use_awaitable);
+    if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
+
+    if (head->status == 401 && attempt == 0) {
+      HeaderList kept = to_header_list(head->headers);
+      std::string text = co_await read_whole(*transfer);
+      // "invalid_credential" is ASCII, so looking in the raw bytes finds it
+      // exactly where the decoded text would.
+      if (text.find("invalid_credential") != std::string::npos) continue;
+      co_return forwarded_response(401, kept, fixed_body(std::move(text)));
+    }
+    co_return forwarded_response(head->status, to_header_list(head->headers), streamed_body(std::move(transfer)));
+  }
+  co_return error_answer(json_error_response(401, "authentication_error", "The model API refused a fresh credential."));
+}
+
+asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange exchange) {
+  CountedBody counted{InflightGuard(state->in_flight), nullptr};
+  const auto& head = exchange.parser.get();
+  AnswerFraming framing{head.version(), head.method() == http::verb::head, head.keep_alive()};
+  Outgoing outgoing;
+  outgoing.method = std::string(head.method_string());
+  const std::string target = head.target().empty() ? std::string("/") : std::string(head.target());
+  outgoing.url = state->api_base_url + target;
+  outgoing.headers = outgoing_headers(head);
+  boost::system::error_code ignored;
+  exchange.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  ForwardedAnswer answer;
+  if (!co_await send_continue_if_asked(exchange)) co_return false;
+  outgoing.body = co_await read_body(exchange);
+  if (!outgoing.body) {
+    // The rest of the request is unread, so the connection cannot go on.
+    framing.keep_alive = false;
+    answer = error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
+  } else if (!state->upstream) {
+    answer = error_answer(internal_error());
+  } else {
+    answer = co_await attempts(state, outgoing);
+  }
+  counted.body = std::move(answer.body);
+  co_return co_await write_answer(exchange.stream, framing, answer, counted);
+}
+
+}  // namespace
+
+InflightGuard::InflightGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
+  counter_->fetch_add(1);
+}
+
+InflightGuard::~InflightGuard() {
+  if (counter_) counter_->fetch_sub(1);
+}
+
+std::unique_ptr<AnswerBody> fixed_body(std::string data) { return std::make_unique<FixedBody>(std::move(data)); }
+
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer) {
+  return std::make_unique<StreamedBody>(std::move(transfer));
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  for (auto hop : kHopByHop) {
+    if (iequals(name, hop)) return true;
+  }
+  return false;
+}
+
+ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers, std::unique_ptr<AnswerBody> body) {
+  ForwardedAnswer answer;
+  answer.status = status;
+  for (const auto& [name, value] : headers) {
+    if (is_hop_by_hop(name) || iequals(name, "x-kiv-proxy")) continue;
+    answer.headers.emplace_back(name, value);
+  }
+  answer.headers.emplace_back("x-kiv-proxy", "1");
+  answer.body = std::move(body);
+  return answer;
+}
+
+ForwardedAnswer error_answer(const ProxyAnswer& answer) {
+  return ForwardedAnswer{answer.status, answer.headers, fixed_body(answer.body)};
+}
+
+asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
+                                                                            bool force) {
+  const std::uint64_t now = now_secs(state->app_env);
+  if (!force) {
+    if (std::optional<Secret> cached = state->credential_cache.copy()) {
+      auto parsed = parse_credential_token(cached->view());
+      if (parsed && parsed->day == period_number_at(now, parsed->plan, 0)) co_return std::move(*cached);
+    }
+  }
+  // A named job, not a lambda: GCC 12 destroys a lambda's captures twice
+  // when the lambda is a temporary in a co_await expression.
+  asio::awaitable<Result<Secret>> job = credential_job(clone_app_env(state->app_env), force);
+  Result<Secret> result = AppError::failed("");
+  try {
+    result = co_await asio::co_spawn(state->blocking, std::move(job), asio::use_awaitable);
+  } catch (...) {
+    co_return std::unexpected(internal_error());
+  }
+  if (!result) {
+    if (result.error().kind == ErrorKind::NotPaired) state->stop_signal.notify();
+    co_return std::unexpected(json_error_response(credential_failure_status(result.error().kind),
+                                                  "authentication_error",
+                                                  "kiv couldn't get today's credential: " +
+                                                      app_error_text(result.error()) + "."));
+  }
+  state->credential_cache.replace(result->view());
+  co_return std::move(*result);
+}
+
+asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state, ProxyExchange exchange) {
+  try {
+    co_return co_await forward(std::move(state), exchange);
+  } catch (...) {
+    co_return false;
+  }
+}

@@ -1,0 +1,98 @@
+// Forwarding of the proxy's `/v1/` requests to the model API. The request body
+// is read whole (32 MiB at most) into one buffer that both attempts share; the
+// request goes out with the current credential as bearer, once more with a
+// freshly fetched credential after a 401 that says "invalid_credential", and
+// the answer is streamed back to the harness chunk by chunk as it arrives,
+// without a length. Every failure is answered in the proxy's error shape.
+//
+// Thread safety: forward_request runs on the connection's strand; the
+// credential job runs on the state's blocking pool; everything it shares with
+// other requests (in_flight, credential_cache, stop_signal) is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/error_answer.h"
+#include "proxy/exchange.h"
+#include "proxy/server.h"
+#include "proxy/upstream.h"
+#include "secret.h"
+
+// The request body limit: a body of exactly this size is accepted.
+inline constexpr std::size_t kRequestBodyLimit = 33554432;
+
+// One count of a request in flight: adds 1 when made, subtracts 1 when dropped.
+class InflightGuard {
+ public:
+  explicit InflightGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter);
+  InflightGuard(InflightGuard&& other) noexcept = default;
+  InflightGuard& operator=(InflightGuard&&) = delete;
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+  ~InflightGuard();
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
+
+// The body of an answer: its data chunks in order, then the end, or an error
+// that breaks the answer off.
+class AnswerBody {
+ public:
+  virtual ~AnswerBody() = default;
+  // A chunk (never empty), none at the end, or the text of a read error.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() = 0;
+};
+
+// A body held whole (the proxy's own answers, a 401 read to look inside it).
+std::unique_ptr<AnswerBody> fixed_body(std::string data);
+// The model API's answer body, chunk by chunk as it arrives.
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer);
+
+// The body of every `/v1/` answer: the real body and the in-flight count,
+// released when the answer is done with. The body goes before the guard.
+struct CountedBody {
+  InflightGuard guard;
+  std::unique_ptr<AnswerBody> body;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ForwardedAnswer {
+  std::uint16_t status = 200;
+  HeaderList headers;
+  std::unique_ptr<AnswerBody> body;
+};
+
+// Whether a header name (any case) is one of the eleven hop-by-hop names
+// dropped in both directions.
+bool is_hop_by_hop(std::string_view name);
+
+// The harness's answer from the model API's: hop-by-hop headers dropped,
+// repeated names kept, then `x-kiv-proxy: 1` in place of any such header.
+ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers,
+                                   std::unique_ptr<AnswerBody> body);
+
+// A proxy error answer as a forwarded answer (its body sent without a length).
+ForwardedAnswer error_answer(const ProxyAnswer& answer);
+
+// The credential token for one attempt: the cached one when it is of the
+// current period (unless force), else one from current_credential on the
+// blocking pool. A failure comes back as the finished error answer.
+boost::asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
+                                                                                   bool force);
+
+// The `/v1/` branch: reads the body, forwards, and writes the whole answer on
+// the exchange's stream. Gives true when the connection may serve another
+// request. Never throws.
+boost::asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state, ProxyExchange exchange);

@@ -1,0 +1,495 @@
+#include "proxy/forward.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+// Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/use_future.hpp>
+#pragma GCC diagnostic pop
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "proto/credential.h"
+#include "proxy/upstream_test_server.h"
+#include "relay/issuance.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace upstream_test;
+
+namespace {
+
+constexpr std::uint64_t kNow = 1'750'000'000;  // the run context's fixed_now
+
+// A token of the given plan whose period is `periods_from_now` away from kNow.
+std::string token_at(CredentialPlan plan, int periods_from_now) {
+  Credential credential;
+  credential.plan = plan;
+  credential.day = period_number_at(kNow, plan, 0) + static_cast<std::uint32_t>(periods_from_now);
+  credential.signature.assign(kTokenSignatureSize, 7);
+  return encode_credential_token(credential);
+}
+
+// What the harness got back, as curl saw it.
+struct HarnessAnswer {
+  long status = 0;
+  std::vector<UpstreamHeader> headers;
+  std::string body;
+  std::vector<std::chrono::steady_clock::time_point> chunk_times;
+  CURLcode code = CURLE_OK;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) {
+      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) out.push_back(h.value);
+    }
+    return out;
+  }
+};
+
+struct HarnessRequest {
+  std::string method = "POST";
+  std::string path = "/v1/messages";
+  std::vector<std::string> headers;
+  std::string body = "{}";
+  // Called with the body received so far; false hangs up.
+  std::function<bool(const std::string&)> on_chunk;
+};
+
+// The proxy's forwarding on a listener of its own: a session loop that hands
+// every request straight to forward_request, as the proxy's server does after
+// the gate.
+class ForwardTest : public ::testing::Test {
+ protected:
+  ForwardTest() : work_(asio::make_work_guard(ioc_)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-forward-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~ForwardTest() override {
+    if (acceptor_) {
+      std::promise<void> closed;
+      asio::post(acceptor_->get_executor(), [&] {
+        acceptor_->close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    set_state(nullptr);
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(TestServer::Answer answer, std::string base_suffix = "") {
+    api_ = std::make_unique<TestServer>(std::move(answer));
+    AppEnv env;
+    env.fixed_now = kNow;
+    env.config_dir = dir_;  // no config.json: a credential job meets NotPaired
+    env.secrets_path = dir_ / "secrets.json";
+    env.keystore = Keystore::file(env.secrets_path);
+    env.prefetch = false;
+    if (!acceptor_) {
+      acceptor_.emplace(asio::make_strand(ioc_), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port_ = acceptor_->local_endpoint().port();
+      asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::detached);
+    }
+    auto state = std::make_shared<ProxyState>(std::move(env), api_->url(base_suffix), Secret("kiv-local-test"),
+                                          std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
+                                          pool_.get_executor());
+    state->upstream = std::make_shared<UpstreamClient>(
+        ioc_.get_executor(), UpstreamOptions{[api = state->api_client](CURL* h) { api.configure(h); }});
+    set_state(std::move(state));
+  }
+
+  // The state new connections are served with; a test may swap it between requests.
+  void set_state(std::shared_ptr<ProxyState> state) {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(state);
+  }
+  std::shared_ptr<ProxyState> current_state() {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(current_state(), std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> session(std::shared_ptr<ProxyState> state, tcp::socket socket) {
+    boost::beast::tcp_stream stream(std::move(socket));
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      RequestHeadParser parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (!co_await forward_request(state, ProxyExchange{stream, buffer, parser})) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  HarnessAnswer send(const HarnessRequest& request) {
+    HarnessAnswer answer;
+    CURL* easy = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + request.path;
+    curl_slist* headers = nullptr;
+    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+    struct Sink {
+      HarnessAnswer* answer;
+      const HarnessRequest* request;
+    } sink{&answer, &request};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+      std::string_view line(data, n);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+        static_cast<HarnessAnswer*>(user)->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      }
+      return n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+      auto* s = static_cast<Sink*>(user);
+      s->answer->body.append(data, n);
+      s->answer->chunk_times.push_back(std::chrono::steady_clock::now());
+      if (s->request->on_chunk && !s->request->on_chunk(s->answer->body)) return 0;
+      return n;
+    });
+    answer.code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    return answer;
+  }
+
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 300; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+  // Whether the credential job ran and met NotPaired (it stops the proxy).
+  bool stop_was_notified() {
+    auto waited = asio::co_spawn(
+        ioc_,
+        [state = state_]() -> asio::awaitable<void> { co_await state->stop_signal.wait(); },
+        asio::use_future);
+    return waited.wait_for(200ms) == std::future_status::ready;
+  }
+  std::uint64_t in_flight() const { return state_->in_flight->load(); }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  std::filesystem::path dir_;
+  std::unique_ptr<TestServer> api_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex state_mutex_;
+  std::shared_ptr<ProxyState> state_;
+};
+
+TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
+  const std::string gzip_body("\x1f\x8b\x08\x00\x01\x02\x00\xff\x10\x00", 10);
+  start([&](const Received&) {
+    return fixed_answer(200,
+                        {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "Connection: keep-alive",
+                         "Keep-Alive: timeout=5", "X-Kiv-Proxy: 0", "X-Model: m1"},
+                        gzip_body);
+  });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  HarnessRequest request;
+  request.path = "/v1/messages?beta=true";
+  request.body = std::string("{\"a\":\"\xc3\xa9\"}\0x", 12);
+  request.headers = {"Authorization: Bearer kiv-local-test", "X-Api-Key: kiv-local-test", "Cookie: c=1",
+                     "Proxy-Authorization: Basic eA==", "TE: trailers", "Upgrade: websocket",
+                     "Keep-Alive: timeout=1", "Connection: keep-alive", "User-Agent: claude-cli/2.0",
+                     "Accept-Encoding: gzip", "X-Rep: 1", "X-Rep: 2", "Anthropic-Version: 2023-06-01"};
+  HarnessAnswer answer = send(request);
+  ASSERT_EQ(answer.code, CURLE_OK);
+
+  ASSERT_EQ(api_->received().size(), 1u);
+  const Received sent = api_->received().front();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1/messages?beta=true");
+  EXPECT_EQ(sent.body, request.body);
+  EXPECT_EQ(sent.values("authorization"), (std::vector<std::string>{"Bearer " + token_at(CredentialPlan::Chat, 0)}));
+  EXPECT_EQ(sent.values("host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(api_->port())}));
+  EXPECT_EQ(sent.values("content-length"), (std::vector<std::string>{std::to_string(request.body.size())}));
+  for (const char* dropped : {"x-api-key", "cookie", "proxy-authorization", "te", "upgrade", "keep-alive",
+                              "transfer-encoding"}) {
+    SCOPED_TRACE(dropped);
+    EXPECT_TRUE(sent.values(dropped).empty());
+  }
+  EXPECT_EQ(sent.values("user-agent"), (std::vector<std::string>{"claude-cli/2.0"}));
+  EXPECT_EQ(sent.values("accept-encoding"), (std::vector<std::string>{"gzip"}));
+  EXPECT_EQ(sent.values("x-rep"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(sent.values("anthropic-version"), (std::vector<std::string>{"2023-06-01"}));
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, gzip_body);
+  EXPECT_EQ(answer.values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(answer.values("content-encoding"), (std::vector<std::string>{"gzip"}));
+  EXPECT_EQ(answer.values("x-kiv-proxy"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(answer.values("x-model"), (std::vector<std::string>{"m1"}));
+  EXPECT_TRUE(answer.values("content-length").empty());
+  EXPECT_TRUE(answer.values("keep-alive").empty());
+  EXPECT_EQ(answer.values("transfer-encoding"), (std::vector<std::string>{"chunked"}));  // ours, not theirs
+  EXPECT_EQ(in_flight(), 0u);
+}
+
+TEST_F(ForwardTest, TargetIsBaseAddressAndPathJoined) {
+  start([](const Received&) { return fixed_answer(204, {}, ""); }, "/");
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  HarnessRequest request;
+  request.method = "GET";
+  request.path = "/v1/models?limit=2";
+  HarnessAnswer answer = send(request);
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(api_->received().at(0).target, "//v1/models?limit=2");
+}
+
+TEST_F(ForwardTest, BodyLimit) {
+  start([](const Received&) { return fixed_answer(200, {}, "ok"); });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kRequestBodyLimit, false, true},
+      {"one byte over", kRequestBodyLimit + 1, false, false},
+      {"exactly the limit, chunked", kRequestBodyLimit, true, true},
+      {"one byte over, chunked", kRequestBodyLimit + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = api_->received().size();
+    HarnessRequest request;
+    request.body.assign(c.size, 'x');
+    if (c.chunked) request.headers.push_back("Transfer-Encoding: chunked");
+    HarnessAnswer answer = send(request);
+    if (c.forwarded) {
+      EXPECT_EQ(answer.status, 200);
+      ASSERT_EQ(api_->received().size(), before + 1);
+      EXPECT_EQ(api_->received().back().body.size(), c.size);
+    } else {
+      EXPECT_EQ(answer.status, 413);
+      EXPECT_EQ(answer.body, "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"The request is "
+                             "larger than 32 MB.\"}}");
+      EXPECT_TRUE(answer.values("x-kiv-proxy").empty());
+      EXPECT_EQ(api_->received().size(), before);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
+TEST_F(ForwardTest, CachedCredential) {
+  struct Case {
+    const char* name;
+    std::string cached;  // empty: nothing cached
+    bool sent;           // used without a job; otherwise the job runs and meets NotPaired
+  };
+  const Case cases[] = {
+      {"current period", token_at(CredentialPlan::Chat, 0), true},
+      {"current hour of the trial", token_at(CredentialPlan::Day, 0), true},
+      {"previous period", token_at(CredentialPlan::Chat, -1), false},
+      {"next period", token_at(CredentialPlan::Chat, 1), false},
+      {"not a token", "kiv1.nope", false},
+      {"nothing cached", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([](const Received&) { return fixed_answer(200, {}, "ok"); });
+    if (!c.cached.empty()) state_->credential_cache.replace(c.cached);
+    HarnessAnswer answer = send({});
+    if (c.sent) {
+      EXPECT_EQ(answer.status, 200);
+      ASSERT_EQ(api_->received().size(), 1u);
+      EXPECT_EQ(api_->received().at(0).values("authorization"), (std::vector<std::string>{"Bearer " + c.cached}));
+      EXPECT_FALSE(stop_was_notified());
+    } else {
+      EXPECT_EQ(answer.status, 401);
+      EXPECT_EQ(answer.body,
+                "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"kiv couldn't get "
+                "today's credential: " +
+                    app_error_text(AppError::not_paired()) + ".\"}}");
+      EXPECT_TRUE(api_->received().empty());
+      EXPECT_TRUE(stop_was_notified()) << "NotPaired stops the proxy";
+      // A refused job leaves the cache as it was.
+      auto still = state_->credential_cache.copy();
+      EXPECT_EQ(still ? std::string(still->view()) : std::string(), c.cached);
+    }
+  }
+}
+
+TEST_F(ForwardTest, UnauthorizedAnswers) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool retried;  // a second attempt, whose forced credential job meets NotPaired here
+  };
+  const Case cases[] = {
+      {"401 invalid_credential", 401, "{\"error\":{\"type\":\"invalid_credential\"}}", true},
+      {"401 for another reason", 401, "{\"error\":{\"type\":\"expired_key\"}}", false},
+      {"401 with the word in other case", 401, "INVALID_CREDENTIAL", false},
+      {"403 invalid_credential", 403, "invalid_credential", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([&](const Received&) { return fixed_answer(c.status, {"X-Reason: r", "Set-Cookie: s=1"}, c.body); });
+    state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+    HarnessAnswer answer = send({});
+    EXPECT_EQ(api_->received().size(), 1u);
+    if (c.retried) {
+      EXPECT_EQ(answer.status, 401);
+      EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos);
+      EXPECT_TRUE(stop_was_notified());
+    } else {
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.values("x-reason"), (std::vector<std::string>{"r"}));
+      EXPECT_EQ(answer.values("set-cookie"), (std::vector<std::string>{"s=1"}));
+      EXPECT_EQ(answer.values("x-kiv-proxy"), (std::vector<std::string>{"1"}));
+      EXPECT_FALSE(stop_was_notified());
+    }
+  }
+}
+
+TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
+  start([](const Received&) {
+    Script s{answer_head(200, {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}), {}, true};
+    for (int i = 0; i < 4; ++i) {
+      std::string event = "event: e\ndata: " + std::to_string(i) + "\n\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+      s.pieces.push_back({i == 0 ? 0ms : 200ms, size + event + "\r\n"});
+    }
+    s.pieces.push_back({0ms, "0\r\n\r\n"});
+    return s;
+  });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  std::vector<std::uint64_t> counts;
+  HarnessRequest request;
+  request.on_chunk = [&](const std::string&) {
+    counts.push_back(in_flight());
+    return true;
+  };
+  HarnessAnswer answer = send(request);
+  ASSERT_EQ(answer.code, CURLE_OK);
+  EXPECT_EQ(answer.values("content-type"), (std::vector<std::string>{"text/event-stream"}));
+  ASSERT_EQ(answer.chunk_times.size(), 4u);
+  for (std::size_t i = 1; i < answer.chunk_times.size(); ++i) {
+    EXPECT_GE(answer.chunk_times[i] - answer.chunk_times[i - 1], 150ms) << "event " << i << " was held back";
+  }
+  for (auto count : counts) EXPECT_GE(count, 1u);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+}
+
+TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
+  start([](const Received&) {
+    Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
+    for (int i = 0; i < 200; ++i) s.pieces.push_back({50ms, "6\r\nevent\n\r\n"});
+    return s;
+  });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  HarnessRequest request;
+  request.on_chunk = [](const std::string&) { return false; };
+  HarnessAnswer answer = send(request);
+  EXPECT_EQ(answer.code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return state_->upstream->active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return api_->peer_gone.load(); }));
+}
+
+TEST_F(ForwardTest, UpstreamFailures) {
+  start([](const Received&) {
+    return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true};
+  });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  // The answer breaks off: so does the harness's, without its last chunk.
+  HarnessAnswer broken = send({});
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, "partial");
+  EXPECT_NE(broken.code, CURLE_OK);
+
+  // Nothing listens at the model API's address.
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+  auto moved = std::make_shared<ProxyState>(clone_app_env(state_->app_env), base, Secret("kiv-local-test"),
+                                            state_->fingerprint, ModelApiClient{}, port_, ioc_.get_executor(),
+                                            pool_.get_executor());
+  moved->upstream = state_->upstream;
+  moved->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  set_state(moved);
+  HarnessAnswer unreachable = send({});
+  EXPECT_EQ(unreachable.status, 502);
+  const std::string prefix = "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"kiv couldn't reach "
+                             "the model API at " + base + " (";
+  EXPECT_EQ(unreachable.body.substr(0, prefix.size()), prefix) << unreachable.body;
+  EXPECT_TRUE(unreachable.body.ends_with("). Check your connection and try again.\"}}")) << unreachable.body;
+  EXPECT_TRUE(unreachable.values("x-kiv-proxy").empty());
+}
+
+TEST(HopByHop, TheElevenNamesInAnyCase) {
+  for (const char* name : {"authorization", "Connection", "CONTENT-LENGTH", "cookie", "Keep-Alive", "x-api-key",
+                           "host", "proxy-authorization", "TE", "transfer-encoding", "upgrade"}) {
+    EXPECT_TRUE(is_hop_by_hop(name)) << name;
+  }
+  for (const char* name : {"set-cookie", "proxy-authenticate", "trailer", "x-kiv-proxy", "content-type", "tes"}) {
+    EXPECT_FALSE(is_hop_by_hop(name)) << name;
+  }
+}
+
+}  // namespace

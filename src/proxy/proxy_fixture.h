@@ -1,0 +1,102 @@
+// Test fixture: a proxy running in this process on a free port, on its own
+// runtime (two I/O threads and a blocking pool), with a file key store in a
+// temporary directory. The proxy's result is kept when it stops.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/config.h"
+#include "proxy/server.h"
+#include "proxy/test_http.h"
+
+inline constexpr std::string_view kTestLocalKey = "kiv-local-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+inline constexpr std::string_view kTestFingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+inline std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-proxy-test-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+inline Config test_config(std::string api_url = "http://127.0.0.1:9") {
+  Config config;
+  config.relay_url = "http://127.0.0.1:9";
+  config.api_url = std::move(api_url);
+  config.device_id = "dev_test";
+  config.account_id = "acct_test";
+  return config;
+}
+
+class RunningProxy {
+ public:
+  explicit RunningProxy(Config config = test_config(), std::uint16_t port = test_http::free_port(),
+                        std::string_view key = kTestLocalKey)
+      : port_(port), dir_(make_temp_dir()) {
+    AppEnv env;
+    env.config_dir = dir_;
+    env.secrets_path = dir_ / "secrets.json";
+    env.keystore = Keystore::file(env.secrets_path);
+    env.home_dir = dir_;
+    env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
+    env.prefetch = false;
+    runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key)]() mutable {
+      boost::asio::io_context io(2);
+      boost::asio::thread_pool pool(2);
+      boost::asio::co_spawn(io,
+                            run_proxy({io.get_executor(), pool.get_executor()}, std::move(env), std::move(config),
+                                      Secret(key), std::string(kTestFingerprint)),
+                            [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
+                              if (failure) {
+                                outcome_.set_value(AppError::failed("threw"));
+                              } else {
+                                outcome_.set_value(std::move(result));
+                              }
+                              io.stop();
+                            });
+      std::thread second([&io] { io.run(); });
+      io.run();
+      second.join();
+      pool.join();
+    });
+    result_ = outcome_.get_future();
+  }
+  ~RunningProxy() {
+    if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      (void)test_http::round_trip(port_, stop_request());
+    }
+    runner_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool listening() { return test_http::wait_until_listening(port_); }
+  std::string stop_request() const {
+    return "POST /kiv/stop HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port_) + "\r\nauthorization: Bearer " +
+           std::string(kTestLocalKey) + "\r\ncontent-length: 0\r\n\r\n";
+  }
+  // The proxy's result once it has stopped, or none if it still runs after the limit.
+  std::optional<Result<ProxyOutcome>> wait_stopped(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::promise<Result<ProxyOutcome>> outcome_;
+  std::future<Result<ProxyOutcome>> result_;
+  std::thread runner_;
+};

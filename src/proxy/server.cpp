@@ -1,0 +1,452 @@
+#include "proxy/server.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "app/proxy_control.h"
+#include "config/config.h"
+#include "platform/spawn.h"
+#include "proxy/error_answer.h"
+#include "proxy/exchange.h"
+#include "proxy/gate.h"
+#include "proxy/local_key.h"
+#include "proxy/upstream.h"
+#include "proxy/forward.h"
+#include "proxy/prefetch.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long a connection may take to send a request header, and how long it may
+// sit idle between requests.
+constexpr auto kHeaderTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// A body the gate refuses is read and dropped up to this size, so the answer
+// isn't lost to a reset; a larger one ends the connection after the answer.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr int kBlockingThreads = 4;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection, as the server sees it for a graceful stop. Touched only on
+// the connection's strand.
+struct SessionControl {
+  asio::any_io_executor strand;
+  ProxyStream* stream = nullptr;
+  bool idle = false;  // waiting for the next request header
+};
+
+// The accept loop and the set of open connections. stop() closes the
+// listener and the idle connections; busy ones finish their answer first.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<ProxyState> state, tcp::acceptor acceptor)
+      : state_(std::move(state)), acceptor_(std::move(acceptor)), drained_(acceptor_.get_executor(), 1) {}
+
+  const std::shared_ptr<ProxyState>& state() const { return state_; }
+  bool stopping() const { return stopping_.load(); }
+  asio::any_io_executor acceptor_executor() { return acceptor_.get_executor(); }
+
+  asio::awaitable<void> accept_loop();
+  void stop();
+  asio::awaitable<void> drained() { (void)co_await drained_.async_receive(use_tuple); }
+
+  // Registers a connection; none once the server is stopping.
+  std::optional<std::uint64_t> enter(std::shared_ptr<SessionControl> control) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    const std::uint64_t id = next_id_++;
+    sessions_.emplace(id, std::move(control));
+    return id;
+  }
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(id);
+    if (stopping_ && sessions_.empty()) (void)drained_.try_send(boost::system::error_code{});
+  }
+
+ private:
+  std::shared_ptr<ProxyState> state_;
+  tcp::acceptor acceptor_;  // on its own strand
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> drained_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<SessionControl>> sessions_;
+};
+
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::optional<std::string_view> first_value(const http::request_header<>& header, std::string_view name) {
+  const auto it = header.find(name);
+  if (it == header.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool no_body_allowed(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answer, bool keep_alive,
+                                   unsigned version, bool head_request = false) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  for (const auto& [name, value] : answer.headers) response.set(name, value);
+  response.keep_alive(keep_alive);
+  if (head_request) {
+    // The length the answer would have, and no body.
+    response.content_length(answer.body.size());
+  } else {
+    response.body() = answer.body;
+    if (!no_body_allowed(answer.status)) response.prepare_payload();
+  }
+  stream.expires_after(kWriteTimeout);
+  auto [error, written] = co_await http::async_write(stream, response, use_tuple);
+  stream.expires_never();
+  co_return !error && keep_alive;
+}
+
+// Ends the sending side, then reads and drops what the client still sends for
+// a moment, so that closing with unread input doesn't reset the connection
+// and destroy the answer before the client has read it.
+asio::awaitable<void> linger_close(ProxyStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  stream.expires_after(kLingerTime);
+  while (total < kDrainLimit) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (error) break;
+    total += n;
+  }
+  stream.expires_never();
+}
+
+// Reads and drops the body of a request that the gate answered itself.
+// False when the body could not be read whole within the limit.
+asio::awaitable<bool> drain_body(ProxyStream& stream, beast::flat_buffer& buffer, RequestHeadParser& head) {
+  if (head.is_done()) co_return true;
+  http::request_parser<http::buffer_body> parser{std::move(head)};
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  stream.expires_after(kHeaderTimeout);
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (error && error != http::error::need_buffer) break;
+    total += scratch.size() - parser.get().body().size;
+    if (total > kDrainLimit) break;
+  }
+  stream.expires_never();
+  co_return parser.is_done();
+}
+
+// A connection that opens with the HTTP/2 preface is closed without an answer.
+bool opens_with_http2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+  const auto data = buffer.cdata();
+  const std::string_view received(static_cast<const char*>(data.data()), data.size());
+  return received.starts_with(kPreface) || (!received.empty() && kPreface.starts_with(received));
+}
+
+// An HTTP/2 connection preface ("PRI * HTTP/2.0") or any request line past
+// HTTP/1.x: this proxy speaks HTTP/1 only.
+bool is_not_http1(const http::request_header<>& header) { return header.version() >= 20; }
+
+asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, ProxyStream& stream,
+                                     beast::flat_buffer& buffer, RequestHeadParser& parser) {
+  const auto& header = parser.get();
+  const bool keep_alive = header.keep_alive();
+  const unsigned version = header.version();
+  GateRequest request{
+      std::string_view(header.method_string().data(), header.method_string().size()),
+      std::string_view(header.target().data(), header.target().size()),
+      first_value(header, "host"),
+      first_value(header, "origin"),
+      first_value(header, "x-api-key"),
+      first_value(header, "authorization"),
+  };
+  GateDecision decision = handle_proxy_request(*state, request);
+  if (decision.kind == GateDecision::Kind::Forward) {
+    co_return co_await forward_request(state, ProxyExchange{stream, buffer, parser});
+  }
+  const bool drained = co_await drain_body(stream, buffer, parser);
+  const bool more = co_await write_answer(stream, decision.answer, keep_alive && drained, version,
+                                          request.method == "HEAD");
+  if (!drained) co_await linger_close(stream);
+  co_return more;
+}
+
+// Fires once after the header time-out and cancels the connection's read; the
+// reader disarms it when the header is in. Lives on the connection's strand.
+struct HeaderDeadline {
+  bool armed = true;
+  bool expired = false;
+};
+
+void arm_header_deadline(asio::steady_timer& timer, std::shared_ptr<HeaderDeadline> deadline, ProxyStream& stream) {
+  timer.expires_after(kHeaderTimeout);
+  timer.async_wait([deadline, &stream](boost::system::error_code error) {
+    if (error || !deadline->armed) return;
+    deadline->expired = true;
+    beast::get_lowest_layer(stream).socket().cancel();
+  });
+}
+
+// The answer to a request whose header could not be read, or none when the
+// connection ended or was cut short and nothing can be answered.
+std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error, const HeaderDeadline& deadline,
+                                                 bool received_bytes) {
+  if (deadline.expired) {
+    if (!received_bytes) return std::nullopt;  // an idle keep-alive connection just closes
+    return json_error_response(408, "api_error", "kiv's proxy waited too long for the request's header.");
+  }
+  const bool parse_error = error.category() == http::make_error_code(http::error::end_of_stream).category();
+  if (!parse_error || error == http::error::end_of_stream || error == http::error::partial_message) {
+    return std::nullopt;
+  }
+  if (error == http::error::header_limit) {
+    return json_error_response(431, "request_too_large", "The request's header is larger than 64 KB.");
+  }
+  return json_error_response(400, "api_error", "kiv's proxy couldn't read this request.");
+}
+
+asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
+  beast::flat_buffer buffer;
+  asio::steady_timer timer(control.strand);
+  for (;;) {
+    RequestHeadParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    control.idle = true;
+    if (server.stopping()) co_return;
+    auto deadline = std::make_shared<HeaderDeadline>();
+    arm_header_deadline(timer, deadline, stream);
+    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    deadline->armed = false;
+    timer.cancel();
+    control.idle = false;
+    if (error) {
+      if (opens_with_http2_preface(buffer)) co_return;
+      const bool received = parser.got_some() || buffer.size() > 0;
+      if (auto answer = header_failure_answer(error, *deadline, received)) {
+        (void)co_await write_answer(stream, *answer, false, 11);
+        co_await linger_close(stream);
+      }
+      co_return;
+    }
+    if (is_not_http1(parser.get())) co_return;
+    if (!co_await answer_request(server.state(), stream, buffer, parser)) co_return;
+  }
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Server> server, tcp::socket socket) {
+  auto control = std::make_shared<SessionControl>();
+  control->strand = socket.get_executor();
+  const auto id = server->enter(control);
+  if (!id) co_return;
+  ProxyStream stream(std::move(socket));
+  control->stream = &stream;
+  try {
+    co_await serve_connection(*server, *control, stream);
+  } catch (...) {
+    // A handler that throws ends its own connection only; the server still
+    // learns that the connection is gone, so a stop never waits for it.
+  }
+  control->stream = nullptr;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  server->leave(*id);
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  auto self = shared_from_this();
+  const auto io = state_->executor;
+  asio::steady_timer backoff(acceptor_.get_executor());
+  while (!stopping_) {
+    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io), use_tuple);
+    if (stopping_ || error == asio::error::operation_aborted) break;
+    if (error) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      (void)co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    set_close_on_exec(socket.native_handle());
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, run_session(self, std::move(socket)), asio::detached);
+  }
+}
+
+void Server::stop() {
+  std::vector<std::shared_ptr<SessionControl>> open;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_.exchange(true)) return;
+    for (const auto& [id, control] : sessions_) open.push_back(control);
+    if (sessions_.empty()) (void)drained_.try_send(boost::system::error_code{});
+  }
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  for (const auto& control : open) {
+    asio::post(control->strand, [control] {
+      if (control->idle && control->stream) beast::get_lowest_layer(*control->stream).socket().cancel();
+    });
+  }
+}
+
+// The listener on 127.0.0.1:port; none when the port is taken.
+Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& executor, std::uint16_t port) {
+  const auto fail = [port](const boost::system::error_code& error) {
+    return AppError::failed("couldn't listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
+  };
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code error;
+  if (acceptor.open(tcp::v4(), error); error) return fail(error);
+  set_close_on_exec(acceptor.native_handle());
+  // Lets a new proxy bind while connections of an old one linger in TIME_WAIT;
+  // a port that another socket listens on still refuses the bind.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error); error) {
+    if (error == asio::error::address_in_use) return std::optional<tcp::acceptor>{};
+    return fail(error);
+  }
+  if (acceptor.listen(128, error); error) {
+    if (error == asio::error::address_in_use) return std::optional<tcp::acceptor>{};
+    return fail(error);
+  }
+  if (acceptor.non_blocking(true, error); error) return fail(error);
+  return std::optional<tcp::acceptor>{std::move(acceptor)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> StopNotification::wait() { (void)co_await channel_.async_receive(use_tuple); }
+
+ProxyState::ProxyState(AppEnv env, std::string api_base_url, Secret key, std::string fingerprint_text,
+                       ModelApiClient client, std::uint16_t listen_port, boost::asio::any_io_executor io,
+                       boost::asio::thread_pool::executor_type pool)
+    : app_env(std::move(env)),
+      api_base_url(std::move(api_base_url)),
+      local_key(std::move(key)),
+      fingerprint(std::move(fingerprint_text)),
+      api_client(std::move(client)),
+      in_flight(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stop_signal(io),
+      port(listen_port),
+      executor(std::move(io)),
+      blocking(std::move(pool)) {}
+
+ProxyState::~ProxyState() = default;
+
+boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state) { co_await state->stop_signal.wait(); }
+
+boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
+                                                       Secret local_key, std::string fingerprint) {
+  auto client = model_api_client(config);
+  if (!client) co_return client.error();
+  const std::uint16_t port = proxy_port(env);
+  auto listener = open_listener(asio::make_strand(runtime.executor), port);
+  if (!listener) co_return listener.error();
+  if (!*listener) co_return ProxyOutcome{};
+  tcp::acceptor acceptor = std::move(**listener);
+  const std::uint16_t bound_port = acceptor.local_endpoint().port();
+
+  auto state = std::make_shared<ProxyState>(std::move(env), std::move(config.api_url), std::move(local_key),
+                                            std::move(fingerprint), std::move(*client), bound_port,
+                                            runtime.executor, runtime.blocking);
+  state->upstream = std::make_shared<UpstreamClient>(
+      runtime.executor, UpstreamOptions{[api = state->api_client](CURL* handle) { api.configure(handle); }});
+  if (state->app_env.prefetch) {
+    asio::co_spawn(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking),
+                   asio::detached);
+  }
+
+  auto server = std::make_shared<Server>(state, std::move(acceptor));
+  asio::co_spawn(server->acceptor_executor(), server->accept_loop(), asio::detached);
+  co_await shutdown_signal(state);
+  server->stop();
+  co_await server->drained();
+  if (state->stopping.load()) co_return ProxyOutcome{clone_app_env(state->app_env)};
+  co_return ProxyOutcome{};
+}
+
+namespace {
+
+// Runs run_proxy on a runtime of two I/O threads and a pool for blocking jobs;
+// the runtime is gone when this returns.
+Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std::string fingerprint) {
+  try {
+    asio::io_context io(2);
+    asio::thread_pool pool(kBlockingThreads);
+    std::optional<Result<ProxyOutcome>> outcome;
+    asio::co_spawn(io,
+                   run_proxy({io.get_executor(), pool.get_executor()}, std::move(env), std::move(config),
+                             std::move(key), std::move(fingerprint)),
+                   [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
+                     if (failure) {
+                       outcome = AppError::failed("the proxy stopped: an internal error");
+                     } else {
+                       outcome = std::move(result);
+                     }
+                     io.stop();
+                   });
+    std::thread second([&io] { io.run(); });
+    std::thread first([&io] { io.run(); });
+    first.join();
+    second.join();
+    pool.stop();
+    pool.join();
+    if (!outcome) return AppError::failed("the proxy stopped: an internal error");
+    return std::move(*outcome);
+  } catch (const std::exception& error) {
+    return AppError::failed(std::string("couldn't start the proxy: ") + error.what());
+  }
+}
+
+}  // namespace
+
+Result<void> run_proxy_command(AppEnv env) {
+  std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
+  if (!config) return AppError::not_paired();
+  Secret key = KIV_TRY(local_proxy_key(env));
+  std::string fingerprint = proxy_fingerprint(*config, release_trust());
+  ProxyOutcome outcome = KIV_TRY(serve_on_runtime(std::move(env), std::move(*config), std::move(key),
+                                                  std::move(fingerprint)));
+  if (!outcome) return {};
+  // The executable on disk was replaced: start the new one in our place.
+  if (const std::error_code error = spawn_detached(outcome->exe_path, {"proxy"})) {
+    return AppError::failed("couldn't start the updated kiv: " + error.message());
+  }
+  return {};
+}

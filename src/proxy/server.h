@@ -1,0 +1,134 @@
+// The local proxy: `kiv proxy` (run_proxy_command), its asynchronous body
+// (run_proxy) and the state every request handler and background task shares
+// (ProxyState).
+//
+// Runtime: one io_context run by exactly two threads, and one thread_pool for
+// blocking jobs (credential fetches, key-store reads). Every connection is a
+// coroutine on its own strand; its requests are served one after another.
+//
+// How a `/v1/` request reaches the forwarding (the seam):
+//   - The session reads the request header only (proxy/exchange.h:
+//     RequestHeadParser, header limit 64 KiB, no body limit, no body read),
+//     then the gate (proxy/gate.h) checks host, origin and local key.
+//   - For a path under "/v1/" the session calls, on the connection's strand,
+//       boost::asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state,
+//                                                    ProxyExchange exchange);
+//     declared in proxy/forward.h. It reads the body itself (it may move the
+//     parser into a parser of another body type), writes the whole answer on
+//     exchange.stream (header first, then chunks; each co_await of a write is
+//     the back-pressure), and returns true when the connection may serve
+//     another request (body fully read, answer fully written, keep-alive).
+//     It must not throw; an exception ends the connection.
+//   - Error answers: json_error_response (proxy/error_answer.h) gives status,
+//     headers and body; the forwarding writes them (without a length).
+//   - The upstream client: state->upstream, built by run_proxy on the
+//     io_context with state->api_client.configure applied to every easy handle.
+//   - Blocking jobs: co_spawn(state->blocking, job, use_awaitable). With g++ 12,
+//     name the job first (auto job = [...]() -> awaitable<T> {...};) and pass
+//     std::move(job): a capturing lambda written as a temporary inside the
+//     co_await expression is destroyed twice (a compiler fault).
+//   - Prefetch: run_proxy co_spawns, detached, on the io_context,
+//       boost::asio::awaitable<void> prefetch_next_credential_task(
+//           AppEnv env, boost::asio::thread_pool::executor_type blocking);
+//     declared in proxy/prefetch.h, when the run context's prefetch is on.
+//
+// Thread safety: ProxyState's fields are fixed after construction except
+// in_flight (atomic), credential_cache (its mutex), stop_signal (safe from any
+// thread) and stopping (atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/app_env.h"
+#include "error.h"
+#include "proxy/trust.h"
+#include "secret.h"
+
+class UpstreamClient;
+struct Config;
+
+// The credential token last used towards the model API. The mutex is held only
+// to copy the token out or to replace it, never across a wait.
+class CredentialCache {
+ public:
+  std::optional<Secret> copy() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void replace(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    token_.emplace(token);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Secret> token_;
+};
+
+// A one-permit notification: notify() from any thread; a notification sent
+// while nobody waits is stored and ends the next wait at once; several
+// notifications before a wait leave one permit.
+class StopNotification {
+ public:
+  explicit StopNotification(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+struct ProxyState {
+  ProxyState(AppEnv env, std::string api_base_url, Secret local_key, std::string fingerprint,
+             ModelApiClient api_client, std::uint16_t port, boost::asio::any_io_executor executor,
+             boost::asio::thread_pool::executor_type blocking);
+  ~ProxyState();
+  ProxyState(const ProxyState&) = delete;
+  ProxyState& operator=(const ProxyState&) = delete;
+
+  AppEnv app_env;
+  std::string api_base_url;  // config.json's api_url exactly as stored
+  Secret local_key;
+  std::string fingerprint;
+  ModelApiClient api_client;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
+  CredentialCache credential_cache;
+  StopNotification stop_signal;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  // The runtime, for handlers and tasks.
+  boost::asio::any_io_executor executor;            // the io_context
+  boost::asio::thread_pool::executor_type blocking;  // the pool for blocking jobs
+  std::shared_ptr<UpstreamClient> upstream;         // null until the forwarding is built in
+};
+
+// Completes when the state's stop_signal is notified.
+boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state);
+
+// What serving ends with: nothing (stopped, or the port was taken), or the run
+// context to start the updated executable with.
+using ProxyOutcome = std::optional<AppEnv>;
+
+// The runtime that run_proxy runs on.
+struct ProxyRuntime {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool::executor_type blocking;
+};
+
+boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
+                                                       Secret local_key, std::string fingerprint);
+
+// `kiv proxy`: serves in the foreground until stopped; prints nothing.
+Result<void> run_proxy_command(AppEnv env);

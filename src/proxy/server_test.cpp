@@ -1,0 +1,297 @@
+// The proxy over real HTTP: the gate's checks and control paths, malformed
+// requests, the HTTP/2 preface, a taken port and the graceful stop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/proxy_control.h"
+#include "proxy/proxy_fixture.h"
+
+#include <boost/asio/detached.hpp>
+
+namespace {
+
+using test_http::Connection;
+using test_http::parse_answer;
+using test_http::round_trip;
+
+constexpr std::string_view kWrongKeyBody =
+    R"({"type":"error","error":{"type":"authentication_error","message":"This isn't kiv's local key. Set the tool's API key command to `kiv token`, or run `kiv setup <tool> --apply` again."}})";
+constexpr std::string_view kNotFoundBody =
+    R"({"type":"error","error":{"type":"not_found_error","message":"kiv's proxy only forwards the model API, under /v1/."}})";
+constexpr std::string_view kWebPageBody =
+    R"({"type":"error","error":{"type":"permission_error","message":"kiv's proxy doesn't answer web pages."}})";
+
+std::string key_with_last_byte_changed() {
+  std::string key(kTestLocalKey);
+  key.back() = 'B';
+  return key;
+}
+std::string key_with_first_byte_changed() {
+  std::string key(kTestLocalKey);
+  key.front() = 'K';
+  return key;
+}
+
+struct GateCase {
+  const char* name;
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;  // "{host}" stands for 127.0.0.1:port, "{key}" for the local key
+  int status;
+  std::string body;  // exact; "{health}" for the health answer, "{host403}" for the host refusal
+};
+
+std::string fill(std::string text, std::uint16_t port) {
+  const auto replace = [&](std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  replace("{host}", "127.0.0.1:" + std::to_string(port));
+  replace("{port}", std::to_string(port));
+  replace("{key}", std::string(kTestLocalKey));
+  replace("{health}", R"({"kiv":")" + std::string(kTestFingerprint) + R"("})");
+  replace("{host403}", R"({"type":"error","error":{"type":"permission_error","message":"kiv's proxy only answers at 127.0.0.1:)" +
+                           std::to_string(port) + R"(."}})");
+  return text;
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(proxy_.listening()); }
+
+  std::optional<test_http::Answer> send(const std::string& method, const std::string& target,
+                                        const std::vector<std::string>& headers) {
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    for (const std::string& header : headers) request += fill(header, proxy_.port()) + "\r\n";
+    request += "connection: close\r\n\r\n";
+    const auto raw = round_trip(proxy_.port(), request);
+    if (!raw) return std::nullopt;
+    return parse_answer(*raw);
+  }
+
+  RunningProxy proxy_;
+};
+
+TEST_F(ProxyServerTest, GateChecksAndPaths) {
+  const std::string key = "authorization: Bearer {key}";
+  const std::vector<GateCase> cases = {
+      {"health with bearer", "GET", "/kiv/health", {"host: {host}", key}, 200, "{health}"},
+      {"health at localhost", "GET", "/kiv/health", {"host: localhost:{port}", key}, 200, "{health}"},
+      {"health with a query", "GET", "/kiv/health?x=1", {"host: {host}", key}, 200, "{health}"},
+      {"host in capitals", "GET", "/kiv/health", {"host: LOCALHOST:{port}", key}, 403, "{host403}"},
+      {"host without port", "GET", "/kiv/health", {"host: 127.0.0.1", key}, 403, "{host403}"},
+      {"host with another port", "GET", "/kiv/health", {"host: 127.0.0.1:1", key}, 403, "{host403}"},
+      {"ipv6 loopback host", "GET", "/kiv/health", {"host: [::1]:{port}", key}, 403, "{host403}"},
+      {"no host", "GET", "/kiv/health", {key}, 403, "{host403}"},
+      {"host with a byte above 126", "GET", "/kiv/health", {"host: {host}\xC3\xA9", key}, 403, "{host403}"},
+      {"wrong host and wrong key", "GET", "/kiv/health", {"host: example.com:{port}"}, 403, "{host403}"},
+      {"origin null", "GET", "/kiv/health", {"host: {host}", "origin: null", key}, 403, std::string(kWebPageBody)},
+      {"empty origin", "GET", "/kiv/health", {"host: {host}", "origin:", key}, 403, std::string(kWebPageBody)},
+      {"no key on an unknown path", "GET", "/nowhere", {"host: {host}"}, 401, std::string(kWrongKeyBody)},
+      {"wrong key", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer nope"}, 401, std::string(kWrongKeyBody)},
+      {"last byte differs", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer " + key_with_last_byte_changed()}, 401, std::string(kWrongKeyBody)},
+      {"first byte differs", "GET", "/kiv/health", {"host: {host}", "x-api-key: " + key_with_first_byte_changed()}, 401, std::string(kWrongKeyBody)},
+      {"x-api-key with blanks", "GET", "/kiv/health", {"host: {host}", "x-api-key: \t {key} "}, 200, "{health}"},
+      {"bearer in capitals, two spaces", "GET", "/kiv/health", {"host: {host}", "authorization: BEARER  {key}"}, 200, "{health}"},
+      {"bearer and a tab", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer\t{key}"}, 401, std::string(kWrongKeyBody)},
+      {"another scheme", "GET", "/kiv/health", {"host: {host}", "authorization: Basic {key}"}, 401, std::string(kWrongKeyBody)},
+      {"long scheme", "GET", "/kiv/health", {"host: {host}", "authorization: Bearers {key}"}, 401, std::string(kWrongKeyBody)},
+      {"wrong x-api-key beats right bearer", "GET", "/kiv/health", {"host: {host}", "x-api-key: nope", key}, 401, std::string(kWrongKeyBody)},
+      {"unreadable x-api-key counts as absent", "GET", "/kiv/health", {"host: {host}", "x-api-key: \xC3\xA9nope", key}, 200, "{health}"},
+      {"first of two keys is read", "GET", "/kiv/health", {"host: {host}", "x-api-key: {key}", "x-api-key: nope"}, 200, "{health}"},
+      {"first of two hosts is read", "GET", "/kiv/health", {"host: example.com", "host: {host}", key}, 403, "{host403}"},
+      {"POST health", "POST", "/kiv/health", {"host: {host}", key, "content-length: 0"}, 404, std::string(kNotFoundBody)},
+      {"HEAD health", "HEAD", "/kiv/health", {"host: {host}", key}, 404, ""},
+      {"GET stop", "GET", "/kiv/stop", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
+      {"V1 in capitals", "GET", "/V1/models", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
+      {"v1 without slash", "GET", "/v1", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
+      {"root", "GET", "/", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
+      {"refused with a body", "POST", "/other", {"host: {host}", key, "content-length: 5\r\n\r\nhello"}, 404, std::string(kNotFoundBody)},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers = c.headers;
+    std::string body_after;
+    // A case may carry a body after its last header line.
+    if (!headers.empty()) {
+      const std::size_t split = headers.back().find("\r\n\r\n");
+      if (split != std::string::npos) {
+        body_after = headers.back().substr(split + 4);
+        headers.back().resize(split);
+      }
+    }
+    std::optional<test_http::Answer> answer;
+    if (body_after.empty()) {
+      answer = send(c.method, c.target, headers);
+    } else {
+      std::string request = c.method + " " + c.target + " HTTP/1.1\r\n";
+      for (const std::string& header : headers) request += fill(header, proxy_.port()) + "\r\n";
+      request += "connection: close\r\n\r\n" + body_after;
+      const auto raw = round_trip(proxy_.port(), request);
+      if (raw) answer = parse_answer(*raw);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(answer->body, fill(c.body, proxy_.port()));
+    }
+    EXPECT_EQ(answer->headers["content-type"], "application/json");
+    EXPECT_EQ(answer->headers.count("x-kiv-proxy"), 0u);
+  }
+}
+
+TEST_F(ProxyServerTest, V1PathsGoToTheForwarding) {
+  for (const std::string target : {"/v1/", "/v1/messages?beta=true"}) {
+    SCOPED_TRACE(target);
+    const auto answer = send("POST", target, {"host: {host}", "x-api-key: {key}", "content-length: 0"});
+    ASSERT_TRUE(answer);
+    // Past the gate: whatever the forwarding answers here (no model API, no
+    // pairing), it is one of the proxy's JSON errors, not the 404.
+    EXPECT_NE(answer->status, 404);
+    EXPECT_TRUE(answer->body.starts_with(R"({"type":"error","error":{"type":")")) << answer->body;
+  }
+}
+
+TEST_F(ProxyServerTest, KeepAliveServesRequestsInTurn) {
+  Connection connection(proxy_.port());
+  ASSERT_TRUE(connection.connected());
+  const std::string health = fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connection.send(health));
+    const auto raw = connection.read_answer();
+    ASSERT_TRUE(raw);
+    auto answer = parse_answer(*raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers["content-length"], std::to_string(answer->body.size()));
+  }
+}
+
+TEST_F(ProxyServerTest, MalformedRequestsAreAnsweredOrClosedAndServingGoesOn) {
+  struct Malformed {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: closed without an answer
+  };
+  const std::vector<Malformed> cases = {
+      {"garbage request line", "\x16\x03\x01 hello there\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"oversized header", "GET / HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0},
+      {"half-sent request", "GET /kiv/health HTTP/1.1\r\nhost: 127.0.0.1", 0},
+      {"nothing at all", "", 0},
+  };
+  for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = round_trip(proxy_.port(), c.bytes);
+    ASSERT_TRUE(raw) << "the proxy neither answered nor closed";
+    if (c.status == 0) {
+      EXPECT_EQ(*raw, "");
+    } else {
+      auto answer = parse_answer(*raw);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->headers["content-type"], "application/json");
+    }
+  }
+  const auto health = send("GET", "/kiv/health", {"host: {host}", "x-api-key: {key}"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(ProxyServerTest, ProbeSeesThisProxyOnlyWithItsKey) {
+  AppEnv env;
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(proxy_.port());
+  EXPECT_EQ(probe_proxy(env, Secret(kTestLocalKey)), std::string(kTestFingerprint));
+  EXPECT_EQ(probe_proxy(env, Secret("kiv-local-another")), std::nullopt);
+  stop_proxy(env, Secret("kiv-local-another"));
+  EXPECT_EQ(probe_proxy(env, Secret(kTestLocalKey)), std::string(kTestFingerprint));
+}
+
+TEST(ProxyStopTest, StopsOnceAfterTheAnswersInFlight) {
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  const std::string host = "127.0.0.1:" + std::to_string(proxy.port());
+  // A request whose body is still coming in when the stop arrives.
+  Connection busy(proxy.port());
+  ASSERT_TRUE(busy.send("POST /elsewhere HTTP/1.1\r\nhost: " + host + "\r\nx-api-key: " + std::string(kTestLocalKey) +
+                        "\r\ncontent-length: 10\r\n\r\nhello"));
+  // An idle keep-alive connection, which the stop closes.
+  Connection idle(proxy.port());
+  ASSERT_TRUE(idle.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  {
+    const auto raw = round_trip(proxy.port(), proxy.stop_request());
+    ASSERT_TRUE(raw);
+    const auto answer = parse_answer(*raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(answer->headers.count("content-length"), 0u);
+    EXPECT_EQ(answer->headers.count("content-type"), 0u);
+  }
+  EXPECT_EQ(idle.read_to_end(), "");
+  EXPECT_FALSE(proxy.wait_stopped(std::chrono::milliseconds(200))) << "stopped before the busy answer";
+  ASSERT_TRUE(busy.send("world"));
+  const auto raw = busy.read_to_end();
+  ASSERT_TRUE(raw);
+  const auto answer = parse_answer(*raw);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  const auto outcome = proxy.wait_stopped();
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome);
+  EXPECT_FALSE(**outcome) << "an ordinary stop asks for no restart";
+  EXPECT_FALSE(Connection(proxy.port()).connected());
+}
+
+TEST(StopNotificationTest, StoresOnePermit) {
+  boost::asio::io_context io;
+  StopNotification stop(io.get_executor());
+  stop.notify();
+  stop.notify();
+  int completed = 0;
+  const auto waiter = [&]() -> boost::asio::awaitable<void> {
+    co_await stop.wait();
+    ++completed;
+  };
+  boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+  boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(completed, 1) << "two notifications before the waits leave one permit";
+  stop.notify();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(completed, 2) << "a notification ends a wait already pending";
+}
+
+TEST(ProxyStartTest, TakenPortEndsAtOnceWithNothing) {
+  RunningProxy first;
+  ASSERT_TRUE(first.listening());
+  RunningProxy second(test_config(), first.port());
+  const auto outcome = second.wait_stopped(std::chrono::seconds(5));
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome);
+  EXPECT_FALSE(**outcome);
+  AppEnv env;
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(first.port());
+  EXPECT_EQ(probe_proxy(env, Secret(kTestLocalKey)), std::string(kTestFingerprint));
+}
+
+TEST(ProxyStartTest, ModelApiAddressWithAnotherSchemeIsRefusedBeforeBinding) {
+  const std::uint16_t port = test_http::free_port();
+  RunningProxy proxy(test_config("HTTPS://api.example.com"), port);
+  const auto outcome = proxy.wait_stopped(std::chrono::seconds(5));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind, ErrorKind::Misconfigured);
+  EXPECT_EQ(outcome->error().message, "the model API URL HTTPS://api.example.com must start with https://");
+  EXPECT_FALSE(Connection(port).connected());
+}
+
+}  // namespace

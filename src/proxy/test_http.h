@@ -1,0 +1,145 @@
+// Test helpers: a blocking raw-socket HTTP client for 127.0.0.1, so tests can
+// send exactly the bytes they mean (malformed ones included), and a free port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "text.h"
+
+namespace test_http {
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One client connection with a receive time-out of 5 s.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address = loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes (or the time-out); none on a time-out.
+  std::optional<std::string> read_to_end() {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return all;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional<std::string>(all);
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // One answer with a content-length (or none), read without waiting for the close.
+  std::optional<std::string> read_answer() {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t end = all.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::string head = ascii_lower(all.substr(0, end));
+        if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::stoul(head.substr(at + 17));
+        }
+        if (all.size() >= end + 4 + length) return all.substr(0, end + 4 + length);
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, first value
+  std::string body;
+};
+
+inline std::optional<Answer> parse_answer(std::string_view raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.") || end == std::string_view::npos || raw.size() < 12) return std::nullopt;
+  Answer answer;
+  answer.status = std::stoi(std::string(raw.substr(9, 3)));
+  std::string_view head = raw.substr(0, end);
+  std::size_t line_start = head.find("\r\n");
+  while (line_start != std::string_view::npos) {
+    const std::size_t next = head.find("\r\n", line_start + 2);
+    const std::string_view line = head.substr(line_start + 2, next == std::string_view::npos ? head.npos : next - line_start - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      answer.headers.emplace(ascii_lower(line.substr(0, colon)), std::string(trim_white_space(line.substr(colon + 1))));
+    }
+    line_start = next;
+  }
+  answer.body = std::string(raw.substr(end + 4));
+  return answer;
+}
+
+// Sends the bytes, ends the sending side and reads the whole reply.
+inline std::optional<std::string> round_trip(std::uint16_t port, std::string_view bytes) {
+  Connection connection(port);
+  if (!connection.connected() || !connection.send(bytes)) return std::nullopt;
+  connection.finish_sending();
+  return connection.read_to_end();
+}
+
+// Waits until something accepts connections on the port.
+inline bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Connection(port).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace test_http

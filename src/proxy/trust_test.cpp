@@ -1,0 +1,274 @@
+// Pins, the model-API client's settings, and pinned TLS against a real TLS
+// server (kiv-sim over HTTPS) with certificates made by the openssl CLI.
+#include "proxy/trust.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "proto/bytes.h"
+#include "proxy/test_http.h"
+
+namespace {
+
+TEST(PinTextTest, SplitsTrimsAndDropsEmptyParts) {
+  const std::vector<std::string> two = {"AAA=", "BBB="};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"AAA=,BBB=", two},
+      {" AAA= , BBB= ", two},
+      {"AAA=,BBB=,", two},
+      {"\tAAA=,,BBB=\n", two},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& [text, pins] : cases) {
+    SCOPED_TRACE(text);
+    const ModelApiTrust trust = trust_from_pin_text(text);
+    EXPECT_EQ(trust.pins, pins);
+    EXPECT_FALSE(trust.test_ca);
+  }
+}
+
+TEST(PinTextTest, ReleaseTrustHasTwoPaddedPins) {
+  const ModelApiTrust trust = release_trust();
+  ASSERT_EQ(trust.pins.size(), 2u);
+  for (const std::string& pin : trust.pins) {
+    EXPECT_EQ(pin.size(), 44u);
+    EXPECT_EQ(pin.back(), '=');
+  }
+  EXPECT_FALSE(trust.test_ca);
+}
+
+TEST(ModelApiClientTest, SchemeDecidesTls) {
+  const ModelApiTrust trust = release_trust();
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+  };
+  for (const Case& c : {Case{"https://api.example.com", true, true}, Case{"http://127.0.0.1:8080", true, false},
+                        Case{"HTTPS://api.example.com", false, false}, Case{"ftp://api.example.com", false, false},
+                        Case{"api.example.com", false, false}}) {
+    SCOPED_TRACE(c.url);
+    const auto client = model_api_client_for(c.url, trust);
+    ASSERT_EQ(client.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(client->tls.has_value(), c.tls);
+      EXPECT_EQ(client->connect_timeout, std::chrono::seconds(15));
+    } else {
+      EXPECT_EQ(client.error().kind, ErrorKind::Misconfigured);
+      EXPECT_EQ(client.error().message, std::string("the model API URL ") + c.url + " must start with https://");
+    }
+  }
+}
+
+TEST(ModelApiClientTest, NoPinsIsRefused) {
+  const auto client = model_api_client_for("https://api.example.com", ModelApiTrust{});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ErrorKind::Misconfigured);
+  EXPECT_EQ(client.error().message,
+            "kiv has no pins for the model API, so it can't check it's talking to the real one. This build of kiv "
+            "is incomplete; install a release");
+  // http needs no pins.
+  EXPECT_TRUE(model_api_client_for("http://127.0.0.1:1", ModelApiTrust{}));
+}
+
+TEST(ModelApiClientTest, PinsBecomeCurlsList) {
+  const auto config = pinned_tls_config({"AAA=", "BBB="}, std::nullopt);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pinned_public_key, "sha256//AAA=;sha256//BBB=");
+  EXPECT_FALSE(config->roots_pem.empty());
+}
+
+// ---- pinned TLS against a live server ----
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Certificates: root A (trusted) with intermediates 1 and 2; root B (unknown).
+// Leaves for localhost: one key under intermediate 1, the same key under
+// intermediate 2 and under root B, and another key under intermediate 1.
+class PinnedTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-tls-test-XXXXXX").string();
+    dir_ = new std::filesystem::path(::mkdtemp(pattern.data()));
+    const std::string script = R"(set -e
+cd ')" + dir_->string() + R"('
+cat > ca.ext <<X
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+X
+cat > leaf.ext <<X
+basicConstraints=CA:FALSE
+subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth
+X
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+root() { key "$1"; openssl req -x509 -new -key "$1.key" -out "$1.pem" -subj "/CN=kiv test $1" -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; }
+# sign NAME KEY ISSUER EXT
+sign() { openssl req -new -key "$2.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null; openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -out "$1.pem" -days 2 -extfile "$4" 2>/dev/null; }
+root rootA; root rootB
+key inter1; sign inter1 inter1 rootA ca.ext
+key inter2; sign inter2 inter2 rootA ca.ext
+key leaf; key other
+sign leaf1 leaf inter1 leaf.ext
+sign leaf2 leaf inter2 leaf.ext
+sign leafB leaf rootB leaf.ext
+sign otherleaf other inter1 leaf.ext
+cat leaf1.pem inter1.pem > chain1.pem
+cat leaf2.pem inter2.pem > chain2.pem
+cat otherleaf.pem inter1.pem > otherchain.pem
+openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
+openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
+)";
+    const std::filesystem::path script_path = *dir_ / "make.sh";
+    std::ofstream(script_path) << script;
+    made_ = std::system(("sh '" + script_path.string() + "'").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
+    ASSERT_TRUE(made_) << "openssl couldn't make the test certificates";
+  }
+  void TearDown() override { stop_server(); }
+
+  static std::string pin_of(const char* spki_file) {
+    const std::string der = read_file(*dir_ / spki_file);
+    return spki_pin(as_bytes_view(der));
+  }
+
+  // Serves the certificate chain (leaf first) with its key on a free port:
+  // kiv-sim when it is built, else openssl's own test server.
+  void serve(const char* chain, const char* key) {
+    port_ = test_http::free_port();
+    // Everything the child needs is made before the fork.
+    const std::string port = std::to_string(port_);
+    const std::string accept = "127.0.0.1:" + port;
+    const std::string chain_file = (*dir_ / chain).string();
+    const std::string key_file = (*dir_ / key).string();
+    const bool sim = std::filesystem::exists(KIV_SIM_BIN);
+    std::vector<const char*> argv;
+    if (sim) {
+      argv = {KIV_SIM_BIN, "--port", port.c_str(), "--tls-cert", chain_file.c_str(), "--tls-key", key_file.c_str(), nullptr};
+    } else {
+      argv = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", chain_file.c_str(),
+              "-cert_chain", chain_file.c_str(), "-key", key_file.c_str(), nullptr};
+    }
+    server_ = ::fork();
+    if (server_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(test_http::wait_until_listening(port_));
+  }
+  void stop_server() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    ::waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+
+  // One GET through the model-API client's settings; the curl code and its error text.
+  std::pair<CURLcode, std::string> fetch(const std::vector<std::string>& pins) {
+    const ModelApiTrust trust{pins, *dir_ / "rootA.pem"};
+    const std::string url = "https://localhost:" + std::to_string(port_) + "/";
+    auto client = model_api_client_for(url, trust);
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
+    if (!client) return {CURLE_FAILED_INIT, ""};
+    CURL* handle = curl_easy_init();
+    client->configure(handle);
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return {code, error};
+  }
+
+  static std::filesystem::path* dir_;
+  static bool made_;
+  std::uint16_t port_ = 0;
+  pid_t server_ = -1;
+};
+
+std::filesystem::path* PinnedTlsTest::dir_ = nullptr;
+bool PinnedTlsTest::made_ = false;
+
+TEST_F(PinnedTlsTest, RightPinPasses) {
+  serve("chain1.pem", "leaf.key");
+  const auto [code, text] = fetch({pin_of("other.spki"), pin_of("leaf.spki")});
+  EXPECT_EQ(code, CURLE_OK) << text;
+}
+
+TEST_F(PinnedTlsTest, WrongPinFailsAsPinMismatch) {
+  serve("otherchain.pem", "other.key");
+  const auto [code, text] = fetch({pin_of("leaf.spki")});
+  EXPECT_EQ(code, CURLE_SSL_PINNEDPUBKEYNOTMATCH) << text;
+}
+
+TEST_F(PinnedTlsTest, PinWithoutPaddingNeverMatches) {
+  serve("chain1.pem", "leaf.key");
+  std::string pin = pin_of("leaf.spki");
+  ASSERT_EQ(pin.back(), '=');
+  pin.pop_back();
+  const auto [code, text] = fetch({pin});
+  EXPECT_EQ(code, CURLE_SSL_PINNEDPUBKEYNOTMATCH) << text;
+}
+
+TEST_F(PinnedTlsTest, UnknownIssuerIsAChainErrorEvenWhenTheKeyMatches) {
+  serve("leafB.pem", "leaf.key");
+  const auto [code, text] = fetch({pin_of("leaf.spki")});
+  EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION) << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+}
+
+TEST_F(PinnedTlsTest, PinnedKeyBehindAnotherIntermediatePasses) {
+  serve("chain2.pem", "leaf.key");
+  const auto [code, text] = fetch({pin_of("leaf.spki")});
+  EXPECT_EQ(code, CURLE_OK) << text;
+}
+
+TEST_F(PinnedTlsTest, HostNameIsChecked) {
+  serve("chain1.pem", "leaf.key");
+  const ModelApiTrust trust{{pin_of("leaf.spki")}, *dir_ / "rootA.pem"};
+  // The certificate names localhost and 127.0.0.1, not this name.
+  const std::string url = "https://kiv-not-this-name.test:" + std::to_string(port_) + "/";
+  auto client = model_api_client_for(url, trust);
+  ASSERT_TRUE(client);
+  CURL* handle = curl_easy_init();
+  client->configure(handle);
+  const std::string resolve = "kiv-not-this-name.test:" + std::to_string(port_) + ":127.0.0.1";
+  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolves);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  EXPECT_EQ(curl_easy_perform(handle), CURLE_PEER_FAILED_VERIFICATION);
+  curl_easy_cleanup(handle);
+  curl_slist_free_all(resolves);
+}
+
+}  // namespace

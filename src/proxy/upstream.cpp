@@ -1,0 +1,519 @@
+// libcurl's multi-socket interface on an Asio strand. curl tells us which
+// sockets to watch and when its timer is due; Asio tells curl when a socket is
+// ready or the timer fired. Every curl call happens on the strand.
+#include "proxy/upstream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "secret.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() {
+  static CurlGlobal global;
+  (void)global;
+}
+
+// A socket curl asked us to watch. The descriptor never owns the socket:
+// curl opens and closes it, and we release the descriptor first.
+struct SocketWatch {
+  SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;
+  bool reading = false;
+  bool writing = false;
+  bool released = false;
+
+  void release() {
+    if (released) return;
+    released = true;
+    wanted = 0;
+    descriptor.release();
+  }
+};
+
+UpstreamFailure::Stage stage_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return UpstreamFailure::Stage::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return UpstreamFailure::Stage::TimedOut;
+    case CURLE_SEND_ERROR:
+      return UpstreamFailure::Stage::Send;
+    default:
+      return UpstreamFailure::Stage::Other;
+  }
+}
+
+UpstreamFailure make_failure(CURLcode code, const char* error_buffer) {
+  UpstreamFailure failure;
+  failure.code = code;
+  failure.stage = stage_of(code);
+  failure.chain.emplace_back(curl_easy_strerror(code));
+  std::string_view detail(error_buffer);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+  if (!detail.empty() && detail != failure.chain.back()) failure.chain.emplace_back(detail);
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) failure.chain.emplace_back(kPinMismatchMessage);
+  return failure;
+}
+
+bool has_header(const std::vector<UpstreamHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Signature, class Value>
+void complete(asio::any_completion_handler<Signature>& handler, const asio::any_io_executor& fallback,
+              Value value) {
+  // Never inline: the reader may drop the transfer, which curl is still using.
+  auto executor = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::blocking.never);
+  executor.execute([h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+}  // namespace
+
+const std::string& UpstreamFailure::innermost() const {
+  static const std::string empty;
+  return chain.empty() ? empty : chain.back();
+}
+
+class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImpl> {
+ public:
+  UpstreamClientImpl(asio::any_io_executor executor, UpstreamOptions options)
+      : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_), options_(std::move(options)) {
+    ensure_curl_global();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UpstreamClientImpl::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UpstreamClientImpl::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~UpstreamClientImpl() {
+    // Transfers hold the impl, so none is attached any more; cleanup may
+    // still close cached connections through the close callback.
+    curl_multi_cleanup(multi_);
+    for (auto& [fd, watch] : sockets_) watch->release();
+  }
+
+  const Strand& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  const UpstreamOptions& options() const { return options_; }
+  std::atomic<std::size_t>& active() { return active_; }
+
+  void attach(UpstreamTransferState* state, CURL* easy);
+  void detach(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+  void shutdown() {
+    timer_.cancel();
+  }
+
+  static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    (void)clientp;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+  static int close_socket(void* clientp, curl_socket_t fd) {
+    static_cast<UpstreamClientImpl*>(clientp)->forget_socket(fd);
+    return ::close(fd);
+  }
+
+ private:
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static_cast<UpstreamClientImpl*>(userp)->watch_socket(fd, what);
+    return 0;
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    static_cast<UpstreamClientImpl*>(userp)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void watch_socket(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      forget_socket(fd);
+      return;
+    }
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) it = sockets_.emplace(fd, std::make_shared<SocketWatch>(strand_, fd)).first;
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  void forget_socket(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    it->second->release();
+    sockets_.erase(it);
+  }
+
+  void arm(const std::shared_ptr<SocketWatch>& watch) {
+    if (watch->released) return;
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                     watch->reading = false;
+                                     if (auto self = weak.lock()) self->ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+                                   });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                   [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                     watch->writing = false;
+                                     if (auto self = weak.lock()) self->ready(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+                                   });
+    }
+  }
+
+  void ready(const std::shared_ptr<SocketWatch>& watch, boost::system::error_code ec, int event, int poll) {
+    if (watch->released || ec == asio::error::operation_aborted) return;
+    if (!(watch->wanted & poll)) return;
+    act(watch->fd, ec ? CURL_CSELECT_ERR : event);
+    arm(watch);
+  }
+
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    collect_finished();
+  }
+
+  void collect_finished();
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  UpstreamOptions options_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::atomic<std::size_t> active_{0};
+};
+
+struct UpstreamTransferState {
+  UpstreamTransferState(std::shared_ptr<UpstreamClientImpl> client, UpstreamRequest request)
+      : client(std::move(client)), request(std::move(request)) {
+    this->client->active()++;
+    error_buffer[0] = '\0';
+  }
+  ~UpstreamTransferState() {
+    if (easy != nullptr) {
+      if (attached) client->detach(easy);
+      curl_easy_cleanup(easy);
+    }
+    for (curl_slist* node = header_list; node != nullptr; node = node->next) {
+      OPENSSL_cleanse(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(header_list);
+    for (auto& h : request.headers) wipe_string(h.value);
+    client->active()--;
+  }
+  UpstreamTransferState(const UpstreamTransferState&) = delete;
+  UpstreamTransferState& operator=(const UpstreamTransferState&) = delete;
+
+  bool prepare();
+  size_t on_header(std::string_view line);
+  size_t on_data(const char* data, size_t size);
+  void finish(CURLcode code);
+  void deliver_head();
+  void deliver_read();
+  void resume_if_paused();
+
+  std::shared_ptr<UpstreamClientImpl> client;
+  UpstreamRequest request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE];
+  bool attached = false;
+
+  // The answer as it comes in.
+  std::uint16_t status = 0;
+  std::vector<UpstreamHeader> headers;
+  bool head_ready = false;
+  bool head_taken = false;
+  std::string pending;
+  bool paused = false;
+  bool done = false;
+  std::optional<UpstreamFailure> failure;
+
+  std::optional<asio::any_completion_handler<UpstreamTransfer::HeadSignature>> head_handler;
+  std::optional<asio::any_completion_handler<UpstreamTransfer::ReadSignature>> read_handler;
+};
+
+namespace {
+
+size_t header_callback(char* data, size_t size, size_t count, void* userp) {
+  return static_cast<UpstreamTransferState*>(userp)->on_header(std::string_view(data, size * count));
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* userp) {
+  return static_cast<UpstreamTransferState*>(userp)->on_data(data, size * count);
+}
+
+bool is_plain_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+bool UpstreamTransferState::prepare() {
+  easy = curl_easy_init();
+  if (easy == nullptr) return false;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &UpstreamClientImpl::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, client.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &UpstreamClientImpl::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, client.get());
+  // The answer passes byte for byte: no decoding of content encodings, and a
+  // proxy tunnel's own CONNECT answer is not taken for the model API's.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+
+  const bool has_body = request.body && (!request.body->empty() || !is_plain_get(request.method));
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (has_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  auto append = [this](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (next != nullptr) header_list = next;
+  };
+  for (const auto& h : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    append(line);
+    wipe_string(line);
+  }
+  // curl's own additions that the harness didn't ask for: a form content
+  // type for bodies and "Expect: 100-continue" for large ones.
+  if (!has_header(request.headers, "content-type")) append("Content-Type:");
+  if (!has_header(request.headers, "expect")) append("Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+  if (client->options().configure) client->options().configure(easy);
+  return true;
+}
+
+size_t UpstreamTransferState::on_header(std::string_view line) {
+  if (head_ready) return line.size();  // trailer fields
+  std::string_view text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.starts_with("HTTP/")) {
+    headers.clear();
+    return line.size();
+  }
+  if (text.empty()) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    char* redirect = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+    if (code / 100 == 1 || (code / 100 == 3 && redirect != nullptr)) {
+      headers.clear();  // an interim answer, or one that curl follows
+      return line.size();
+    }
+    status = static_cast<std::uint16_t>(code);
+    head_ready = true;
+    deliver_head();
+    return line.size();
+  }
+  if ((text.front() == ' ' || text.front() == '\t') && !headers.empty()) {
+    headers.back().value += ' ';
+    headers.back().value += trim_blanks(text);
+    return line.size();
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  headers.push_back({std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1)))});
+  return line.size();
+}
+
+size_t UpstreamTransferState::on_data(const char* data, size_t size) {
+  if (!head_ready) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<std::uint16_t>(code);
+    head_ready = true;
+    deliver_head();
+  }
+  if (!pending.empty() && pending.size() + size > client->options().max_buffered) {
+    paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  pending.append(data, size);
+  deliver_read();
+  return size;
+}
+
+void UpstreamTransferState::finish(CURLcode code) {
+  client->detach(easy);
+  attached = false;
+  done = true;
+  if (code != CURLE_OK) {
+    failure = make_failure(code, error_buffer);
+  } else if (!head_ready) {
+    long response = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response);
+    status = static_cast<std::uint16_t>(response);
+    head_ready = true;
+  }
+  deliver_head();
+  deliver_read();
+}
+
+void UpstreamTransferState::deliver_head() {
+  if (!head_handler || head_taken) return;
+  if (head_ready) {
+    head_taken = true;
+    complete(*head_handler, client->executor(), HeadResult(UpstreamHead{status, headers}));
+    head_handler.reset();
+  } else if (failure) {
+    head_taken = true;
+    complete(*head_handler, client->executor(), HeadResult(std::unexpect, *failure));
+    head_handler.reset();
+  }
+}
+
+void UpstreamTransferState::deliver_read() {
+  if (!read_handler) return;
+  if (!pending.empty()) {
+    std::string chunk;
+    chunk.swap(pending);
+    complete(*read_handler, client->executor(), ChunkResult(UpstreamChunk{std::move(chunk), false}));
+    read_handler.reset();
+    resume_if_paused();
+  } else if (failure) {
+    complete(*read_handler, client->executor(), ChunkResult(std::unexpect, *failure));
+    read_handler.reset();
+  } else if (done) {
+    complete(*read_handler, client->executor(), ChunkResult(UpstreamChunk{{}, true}));
+    read_handler.reset();
+  }
+}
+
+void UpstreamTransferState::resume_if_paused() {
+  if (!paused || !attached) return;
+  paused = false;
+  // May call write_callback at once with the data curl held back.
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+void UpstreamClientImpl::attach(UpstreamTransferState* state, CURL* easy) {
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    state->finish(CURLE_FAILED_INIT);
+    return;
+  }
+  state->attached = true;
+}
+
+void UpstreamClientImpl::collect_finished() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* state = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
+    CURLcode code = message->data.result;
+    static_cast<UpstreamTransferState*>(state)->finish(code);
+  }
+}
+
+UpstreamTransfer::UpstreamTransfer(std::shared_ptr<UpstreamTransferState> state) : state_(std::move(state)) {}
+
+UpstreamTransfer::~UpstreamTransfer() {
+  auto strand = state_->client->strand();
+  // The state goes on the strand, where curl may still be using it.
+  asio::post(strand, [state = std::move(state_)]() mutable { state.reset(); });
+}
+
+void UpstreamTransfer::start_head(asio::any_completion_handler<HeadSignature> handler) {
+  asio::post(state_->client->strand(), [state = state_, h = std::move(handler)]() mutable {
+    state->head_handler.emplace(std::move(h));
+    state->deliver_head();
+  });
+}
+
+void UpstreamTransfer::start_read(asio::any_completion_handler<ReadSignature> handler) {
+  asio::post(state_->client->strand(), [state = state_, h = std::move(handler)]() mutable {
+    state->read_handler.emplace(std::move(h));
+    state->deliver_read();
+  });
+}
+
+UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamOptions options)
+    : impl_(std::make_shared<UpstreamClientImpl>(std::move(executor), std::move(options))) {}
+
+UpstreamClient::~UpstreamClient() {
+  auto strand = impl_->strand();
+  asio::post(strand, [impl = std::move(impl_)] { impl->shutdown(); });
+}
+
+std::unique_ptr<UpstreamTransfer> UpstreamClient::start(UpstreamRequest request) {
+  auto state = std::make_shared<UpstreamTransferState>(impl_, std::move(request));
+  if (!state->prepare()) {
+    state->done = true;
+    state->failure = make_failure(CURLE_FAILED_INIT, "");
+  } else {
+    asio::post(impl_->strand(), [state] { state->client->attach(state.get(), state->easy); });
+  }
+  return std::make_unique<UpstreamTransfer>(std::move(state));
+}
+
+std::size_t UpstreamClient::active_transfers() const { return impl_->active().load(); }

@@ -1,0 +1,305 @@
+#include "proxy/upstream.h"
+#include "proxy/upstream_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+// Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/use_future.hpp>
+#pragma GCC diagnostic pop
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace upstream_test;
+
+// The client side: an io_context run by two threads, as in the proxy.
+class UpstreamTest : public ::testing::Test {
+ protected:
+  UpstreamTest() : work_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~UpstreamTest() override {
+    client_.reset();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  UpstreamClient& client() {
+    if (!client_) client_ = std::make_unique<UpstreamClient>(ioc_.get_executor(), options_);
+    return *client_;
+  }
+  static HeadResult head(UpstreamTransfer& t) { return t.async_head(asio::use_future).get(); }
+  static ChunkResult read(UpstreamTransfer& t) { return t.async_read(asio::use_future).get(); }
+  // Reads the body to its end; the failure, if the answer broke off.
+  static std::expected<std::string, UpstreamFailure> read_all(UpstreamTransfer& t) {
+    std::string body;
+    for (;;) {
+      ChunkResult chunk = read(t);
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->end) return body;
+      body += chunk->data;
+    }
+  }
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  UpstreamOptions options_;
+  std::unique_ptr<UpstreamClient> client_;
+};
+
+UpstreamRequest request(std::string method, std::string url, std::vector<UpstreamHeader> headers = {},
+                        std::string body = {}) {
+  return UpstreamRequest{std::move(method), std::move(url), std::move(headers),
+                         std::make_shared<const std::string>(std::move(body))};
+}
+
+TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
+  std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x00\xff\xfe", 13);
+  TestServer server([&](const Received&) {
+    return fixed_answer(201, {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "X-Folded: one"},
+                        gzip_bytes);
+  });
+  auto transfer = client().start(request("GET", server.url("/v1/models?x=1")));
+  HeadResult h = head(*transfer);
+  ASSERT_TRUE(h) << h.error().innermost();
+  EXPECT_EQ(h->status, 201);
+  std::vector<UpstreamHeader> expected{{"Set-Cookie", "a=1"},
+                                       {"Set-Cookie", "b=2"},
+                                       {"Content-Encoding", "gzip"},
+                                       {"X-Folded", "one"},
+                                       {"Content-Length", "13"}};
+  EXPECT_EQ(h->headers, expected);
+  auto body = read_all(*transfer);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, gzip_bytes);  // not decoded
+  EXPECT_EQ(server.received().at(0).target, "/v1/models?x=1");
+}
+
+TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
+  TestServer server([](const Received&) { return fixed_answer(200, {}, "ok"); });
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+  };
+  std::string big(2 * 1024 * 1024 + 7, 'b');  // large enough for curl to want "Expect: 100-continue"
+  big[5] = '\0';
+  const Case cases[] = {
+      {"post with binary body", "POST", std::string("a\0b{}", 5)},
+      {"large post", "POST", big},
+      {"empty post", "POST", ""},
+      {"get", "GET", ""},
+      {"delete with body", "DELETE", "{\"x\":1}"},
+      {"extension method", "PURGE", "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UpstreamHeader> headers{{"X-Rep", "1"}, {"x-rep", "2"}, {"User-Agent", "harness/9"},
+                                        {"X-Empty", ""}, {"authorization", "Bearer kiv1.abc"}};
+    auto transfer = client().start(request(c.method, server.url("/v1/messages"), headers, c.body));
+    ASSERT_TRUE(head(*transfer));
+    ASSERT_TRUE(read_all(*transfer));
+    Received got = server.received().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.values("x-rep"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(got.values("user-agent"), (std::vector<std::string>{"harness/9"}));
+    EXPECT_EQ(got.values("x-empty"), (std::vector<std::string>{""}));
+    EXPECT_EQ(got.values("authorization"), (std::vector<std::string>{"Bearer kiv1.abc"}));
+    EXPECT_TRUE(got.values("content-type").empty());
+    EXPECT_TRUE(got.values("expect").empty());
+    if (c.method != "GET") {
+      EXPECT_EQ(got.values("content-length"), (std::vector<std::string>{std::to_string(c.body.size())}));
+    }
+  }
+  // One connection served them all: the multi handle keeps it for reuse.
+  EXPECT_EQ(server.connections.load(), 1);
+}
+
+TEST_F(UpstreamTest, HeadAnswerEndsWithoutBody) {
+  TestServer server([](const Received&) { return Script{answer_head(200, {"Content-Length: 99"}), {}}; });
+  auto transfer = client().start(request("HEAD", server.url("/v1/x")));
+  HeadResult h = head(*transfer);
+  ASSERT_TRUE(h);
+  auto body = read_all(*transfer);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "");
+  EXPECT_EQ(server.received().at(0).method, "HEAD");
+}
+
+TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
+  TestServer server([](const Received&) {
+    Script s = fixed_answer(200, {"X-Final: yes"}, "done");
+    s.head = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" + s.head;
+    return s;
+  });
+  auto transfer = client().start(request("POST", server.url("/v1/x"), {}, "b"));
+  HeadResult h = head(*transfer);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->headers.front(), (UpstreamHeader{"X-Final", "yes"}));
+  EXPECT_EQ(read_all(*transfer).value_or(""), "done");
+}
+
+TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
+  TestServer server([](const Received&) {
+    Script s{answer_head(200, {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}), {}, true};
+    for (int i = 0; i < 3; ++i) {
+      std::string event = "data: " + std::to_string(i) + "\n\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+      s.pieces.push_back({i == 0 ? 0ms : 200ms, size + event + "\r\n"});
+    }
+    s.pieces.push_back({0ms, "0\r\n\r\n"});
+    return s;
+  });
+  auto transfer = client().start(request("POST", server.url("/v1/messages"), {}, "{}"));
+  ASSERT_TRUE(head(*transfer));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::string body;
+  for (;;) {
+    ChunkResult chunk = read(*transfer);
+    ASSERT_TRUE(chunk);
+    if (chunk->end) break;
+    arrivals.push_back(std::chrono::steady_clock::now());
+    body += chunk->data;
+  }
+  EXPECT_EQ(body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 150ms) << "chunk " << i << " was held back";
+  }
+}
+
+TEST_F(UpstreamTest, Failures) {
+  // A port that nothing listens on: bind one, then close it.
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  TestServer broken_off([](const Received&) {
+    return Script{answer_head(200, {"Content-Length: 1000"}), {{0ms, "partial"}}, true};
+  });
+  TestServer no_answer([](const Received&) { return Script{"", {}, true}; });
+  struct Case {
+    const char* name;
+    std::string url;
+    bool head_ok;
+    std::string data_before_failure;
+    UpstreamFailure::Stage stage;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/", false, "",
+       UpstreamFailure::Stage::Connect},
+      {"answer breaks off", broken_off.url("/v1/"), true, "partial", UpstreamFailure::Stage::Other},
+      {"connection closed without an answer", no_answer.url("/v1/"), false, "", UpstreamFailure::Stage::Other},
+      {"not a url", "http://[::1/v1/", false, "", UpstreamFailure::Stage::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transfer = client().start(request("POST", c.url, {}, "{}"));
+    HeadResult h = head(*transfer);
+    ASSERT_EQ(h.has_value(), c.head_ok);
+    std::expected<std::string, UpstreamFailure> failure = std::unexpected(h ? UpstreamFailure{} : h.error());
+    if (h) {
+      std::string data;
+      for (;;) {
+        ChunkResult chunk = read(*transfer);
+        if (!chunk) {
+          failure = std::unexpected(chunk.error());
+          break;
+        }
+        ASSERT_FALSE(chunk->end) << "a broken answer ended normally";
+        data += chunk->data;
+      }
+      EXPECT_EQ(data, c.data_before_failure);
+    }
+    EXPECT_EQ(failure.error().stage, c.stage);
+    EXPECT_FALSE(failure.error().innermost().empty());
+    EXPECT_NE(failure.error().code, CURLE_OK);
+  }
+}
+
+TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 1024;  // 64 MiB
+  TestServer server([&](const Received&) {
+    Script s{answer_head(200, {"Content-Length: " + std::to_string(kPiece * kPieces)}), {}};
+    for (std::size_t i = 0; i < kPieces; ++i) s.pieces.push_back({0ms, std::string(kPiece, 'x')});
+    return s;
+  });
+  auto transfer = client().start(request("GET", server.url("/v1/big")));
+  ASSERT_TRUE(head(*transfer));
+  std::this_thread::sleep_for(500ms);
+  std::size_t stalled_at = server.bytes_written.load();
+  std::this_thread::sleep_for(300ms);
+  // The server can only fill the socket buffers while nobody reads.
+  EXPECT_EQ(server.bytes_written.load(), stalled_at);
+  EXPECT_LT(stalled_at, kPiece * kPieces / 2);
+  auto body = read_all(*transfer);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), kPiece * kPieces);
+}
+
+TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
+  TestServer server([](const Received&) {
+    Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
+    for (int i = 0; i < 100; ++i) s.pieces.push_back({50ms, "5\r\nhello\r\n"});
+    return s;
+  });
+  auto transfer = client().start(request("POST", server.url("/v1/stream"), {}, "{}"));
+  ASSERT_TRUE(head(*transfer));
+  ASSERT_TRUE(read(*transfer));
+  EXPECT_EQ(client().active_transfers(), 1u);
+  transfer.reset();
+  EXPECT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.peer_gone.load(); }));
+}
+
+TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
+  options_.configure = [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_USERAGENT, "kiv/test"); };
+  TestServer server([](const Received&) { return fixed_answer(200, {}, ""); });
+  for (bool harness_sends_one : {false, true}) {
+    SCOPED_TRACE(harness_sends_one);
+    std::vector<UpstreamHeader> headers;
+    if (harness_sends_one) headers.push_back({"user-agent", "claude-cli/1"});
+    auto transfer = client().start(request("POST", server.url("/v1/"), headers, "{}"));
+    ASSERT_TRUE(head(*transfer));
+    ASSERT_TRUE(read_all(*transfer));
+    EXPECT_EQ(server.received().back().values("user-agent"),
+              (std::vector<std::string>{harness_sends_one ? "claude-cli/1" : "kiv/test"}));
+  }
+}
+
+}  // namespace

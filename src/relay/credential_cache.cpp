@@ -1,0 +1,71 @@
+#include "relay/credential_cache.h"
+
+#include "app/account_page.h"
+#include "config/config.h"
+#include "keystore/keystore.h"
+#include "relay/issuance.h"
+#include "relay/relay_api.h"
+#include "relay/token_lock.h"
+
+namespace {
+
+// The re-checks, promotion, fetch and store, all under token.lock. The lock
+// is released when this returns.
+Result<Secret> credential_under_lock(const AppEnv& env, const Config& config, bool force) {
+  TokenLock lock = KIV_TRY(lock_token_file(env.config_dir));
+  if (!force) {
+    // Another holder may have stored one while this one waited.
+    if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
+    // A prefetched token whose period has now begun.
+    if (auto next = KIV_TRY(cached_credential(env, kNextDayCredentialSecret, 0))) {
+      KIV_TRY(keystore_set(env.keystore, kDayCredentialSecret, next->view()));
+      KIV_TRY(keystore_delete(env.keystore, kNextDayCredentialSecret));
+      return std::move(*next);
+    }
+  }
+  IssuedCredential issued = KIV_TRY(fetch_credential(env, config, 0));
+  KIV_TRY(keystore_set(env.keystore, kDayCredentialSecret, issued.token.view()));
+  return std::move(issued.token);
+}
+
+}  // namespace
+
+Result<Secret> current_credential(const AppEnv& env, bool force) {
+  auto config = KIV_TRY(load_config(env.config_dir));
+  if (!config) return AppError::not_paired();
+  if (!force) {
+    if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
+  }
+  auto result = credential_under_lock(env, *config, force);
+  if (!result && result.error().kind == ErrorKind::DeviceRemoved) open_account_page_once(env, *config);
+  return result;
+}
+
+Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset) {
+  auto stored = KIV_TRY(keystore_get(env.keystore, name));
+  if (!stored) return std::optional<Secret>();
+  auto credential = parse_credential_token(stored->view());
+  if (!credential) return std::optional<Secret>();
+  if (current_period_number(env, credential->plan, offset) != credential->day) return std::optional<Secret>();
+  return std::optional<Secret>(std::move(*stored));
+}
+
+std::optional<CredentialPlan> cached_credential_plan(const AppEnv& env) {
+  auto stored = keystore_get(env.keystore, kDayCredentialSecret);
+  if (!stored || !*stored) return std::nullopt;
+  auto credential = parse_credential_token((*stored)->view());
+  if (!credential) return std::nullopt;
+  return credential->plan;
+}
+
+std::optional<CredentialPlan> account_credential_plan(const AppEnv& env) {
+  auto config = load_config(env.config_dir);
+  if (!config || !*config) return std::nullopt;
+  auto key = load_device_key(env);
+  if (!key) return std::nullopt;
+  auto client = relay_client((*config)->relay_url, std::chrono::seconds(5));
+  if (!client) return std::nullopt;
+  auto account = get_account(*client, *key, (*config)->device_id);
+  if (!account) return std::nullopt;
+  return account->credential_plan;
+}

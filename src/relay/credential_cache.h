@@ -1,0 +1,31 @@
+// The credential of the current period, kept in the key store as
+// day-credential. The first check runs without a lock; every re-check,
+// promotion of a prefetched next-day-credential, fetch and store runs under
+// token.lock, and each holder re-reads the key store once it has the lock, so
+// concurrent callers (processes or threads) fetch at most once per period.
+// Token texts are secrets: returned copies belong to the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "config/app_env.h"
+#include "error.h"
+#include "proto/credential.h"
+#include "secret.h"
+
+// The current period's token: cached, promoted or fetched. With force, the
+// caches are skipped and a new credential is always fetched and stored. On
+// DeviceRemoved the Account page opener runs (after the lock is released).
+Result<Secret> current_credential(const AppEnv& env, bool force);
+
+// The stored token under `name` when it parses and is for the period
+// current_period_number + offset (of its own plan); else none.
+Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset);
+
+// The plan of the stored day-credential, whatever its period; none on any problem.
+std::optional<CredentialPlan> cached_credential_plan(const AppEnv& env);
+
+// The account's credential plan as the relay reports it (at most 5 s); none on any problem.
+std::optional<CredentialPlan> account_credential_plan(const AppEnv& env);

@@ -1,0 +1,181 @@
+#include "relay/credential_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/fake_relay.h"
+#include "relay/relay_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kDay = 20000;
+constexpr std::uint64_t kNow = kDay * 86400 + 3600 * 10 + 3599;  // 10:59:59 UTC on day 20000
+
+std::string token(CredentialPlan plan, std::uint32_t day, std::uint8_t fill = 1) {
+  Credential c;
+  c.plan = plan;
+  c.day = day;
+  c.nonce.fill(fill);
+  c.signature.assign(256, fill);
+  return encode_credential_token(c);
+}
+
+const FakeIssuerKey& issuer_key() {
+  static const FakeIssuerKey key = FakeIssuerKey::generate();
+  return key;
+}
+
+struct CacheTest : ::testing::Test {
+  FakeRelay relay;
+  PairedComputer computer{relay.url()};
+  std::shared_ptr<CommandRecorder> recorder = std::make_shared<CommandRecorder>();
+
+  CacheTest() {
+    relay.issuer_keys = {issuer_key()};
+    relay.listed = {{"chat", static_cast<std::uint32_t>(kDay), false, 0},
+                    {"day", static_cast<std::uint32_t>(kDay * 24 + 10), false, 0},
+                    {"day", static_cast<std::uint32_t>(kDay * 24 + 11), false, 0}};
+    computer.env.fixed_now = kNow;
+    computer.env.command_recorder = recorder;
+  }
+  bool lock_file_exists() { return std::filesystem::exists(computer.env.config_dir / "token.lock"); }
+};
+
+}  // namespace
+
+TEST_F(CacheTest, UsableDayCredentialIsReturnedWithoutLockOrRelay) {
+  std::string day = token(CredentialPlan::Chat, kDay);
+  computer.store(kDayCredentialSecret, day);
+  auto got = current_credential(computer.env, false);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->view(), day);
+  EXPECT_FALSE(lock_file_exists());
+  EXPECT_EQ(relay.count("/v1/account"), 0);
+}
+
+TEST_F(CacheTest, CurrentPrefetchedCredentialIsPromotedWithoutARelayCall) {
+  std::string next = token(CredentialPlan::Chat, kDay, 2);
+  computer.store(kDayCredentialSecret, token(CredentialPlan::Chat, kDay - 1));
+  computer.store(kNextDayCredentialSecret, next);
+  auto got = current_credential(computer.env, false);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->view(), next);
+  EXPECT_EQ(computer.stored(kDayCredentialSecret), next);
+  EXPECT_EQ(computer.stored(kNextDayCredentialSecret), std::nullopt);
+  EXPECT_EQ(relay.count("/v1/account"), 0);
+  EXPECT_TRUE(lock_file_exists());
+}
+
+TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> day;
+    std::optional<std::string> next;
+    bool force;
+  };
+  const std::string future_next = token(CredentialPlan::Chat, kDay + 1, 3);
+  const std::string usable = token(CredentialPlan::Chat, kDay, 4);
+  const std::string current_next = token(CredentialPlan::Chat, kDay, 5);
+  const Case cases[] = {
+      {"empty cache", std::nullopt, std::nullopt, false},
+      {"a next credential still in the future stays", std::nullopt, future_next, false},
+      {"a day entry that is no token behaves as absent", std::string("kiv1.garbage"), std::nullopt, false},
+      {"force ignores a usable day and a current next", usable, current_next, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)keystore_delete(computer.env.keystore, kDayCredentialSecret);
+    (void)keystore_delete(computer.env.keystore, kNextDayCredentialSecret);
+    if (c.day) computer.store(kDayCredentialSecret, *c.day);
+    if (c.next) computer.store(kNextDayCredentialSecret, *c.next);
+    int before = relay.count("/v1/credentials");
+    auto got = current_credential(computer.env, c.force);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(relay.count("/v1/credentials") - before, 1);
+    auto parsed = parse_credential_token(got->view());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->day, kDay);
+    EXPECT_EQ(computer.stored(kDayCredentialSecret), std::string(got->view()));
+    EXPECT_EQ(computer.stored(kNextDayCredentialSecret), c.next);
+  }
+}
+
+TEST_F(CacheTest, HourlyCredentialExpiresAtTheHour) {
+  relay.account = "{\"account_id\":\"a\",\"credential_plan\":\"day\",\"status\":\"trial\","
+                  "\"devices_used\":1,\"device_limit\":3}";
+  std::string ten = token(CredentialPlan::Day, kDay * 24 + 10);
+  computer.store(kDayCredentialSecret, ten);
+  auto at_1059 = current_credential(computer.env, false);
+  ASSERT_TRUE(at_1059.has_value());
+  EXPECT_EQ(at_1059->view(), ten);
+  EXPECT_EQ(relay.count("/v1/credentials"), 0);
+
+  computer.env.fixed_now = kNow + 1;  // 11:00:00
+  auto at_1100 = current_credential(computer.env, false);
+  ASSERT_TRUE(at_1100.has_value()) << at_1100.error().text();
+  EXPECT_EQ(relay.count("/v1/credentials"), 1);
+  EXPECT_EQ(parse_credential_token(at_1100->view())->day, kDay * 24 + 11);
+}
+
+TEST_F(CacheTest, SixteenConcurrentCallersFetchOnce) {
+  relay.credential_delay = 200ms;
+  std::vector<std::string> tokens(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    threads.emplace_back([&, i] {
+      AppEnv env = clone_app_env(computer.env);
+      auto got = current_credential(env, false);
+      if (got) tokens[i] = std::string(got->view());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(relay.count("/v1/credentials"), 1);
+  ASSERT_FALSE(tokens[0].empty());
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+}
+
+TEST_F(CacheTest, DeviceRemovedOpensTheAccountPageOncePerDay) {
+  relay.account_status = 401;
+  relay.account = "";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto got = current_credential(computer.env, false);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::DeviceRemoved);
+  }
+  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
+}
+
+TEST(CacheNotPaired, NoConfigurationIsNotPaired) {
+  PairedComputer computer("http://127.0.0.1:1", false);
+  auto got = current_credential(computer.env, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ErrorKind::NotPaired);
+}
+
+TEST_F(CacheTest, CachedPlanIgnoresThePeriod) {
+  EXPECT_EQ(cached_credential_plan(computer.env), std::nullopt);
+  computer.store(kDayCredentialSecret, token(CredentialPlan::Agent, 5));
+  EXPECT_EQ(cached_credential_plan(computer.env), CredentialPlan::Agent);
+  computer.store(kDayCredentialSecret, "not a token");
+  EXPECT_EQ(cached_credential_plan(computer.env), std::nullopt);
+}
+
+TEST_F(CacheTest, AccountPlanComesFromTheRelay) {
+  EXPECT_EQ(account_credential_plan(computer.env), CredentialPlan::Chat);
+  relay.account = "{\"account_id\":\"a\",\"status\":\"free\",\"devices_used\":1,\"device_limit\":3}";
+  EXPECT_EQ(account_credential_plan(computer.env), std::nullopt);
+}
+
+TEST(AccountPlan, SilentRelayGivesNoneAfterFiveSeconds) {
+  TestServer silent([](int, const ReceivedRequest&) { std::this_thread::sleep_for(5500ms); });
+  PairedComputer computer(silent.url());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(account_credential_plan(computer.env), std::nullopt);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 6500ms);
+}

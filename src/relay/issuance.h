@@ -1,0 +1,38 @@
+// Getting a new credential from the relay, the period arithmetic every part
+// of the program uses, and the one reader of the stored device key. Blocking;
+// no state between calls. fetch_credential stores nothing: its callers hold
+// token.lock and decide where the token goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "config/app_env.h"
+#include "config/config.h"
+#include "error.h"
+#include "keystore/device_key.h"
+#include "proto/credential.h"
+#include "secret.h"
+
+struct IssuedCredential {
+  Secret token;  // "kiv1." + unpadded base64url
+  std::uint32_t period_number = 0;
+};
+
+// Reads the secret device-key: NotPaired when absent, KeychainFailed when it
+// is not 32 bytes of canonical unpadded base64url.
+Result<DeviceKey> load_device_key(const AppEnv& env);
+
+// 3600 s for the hourly trial plan, 86400 s for the others.
+std::uint64_t period_length(CredentialPlan plan);
+
+// floor(now / period_length), its low 32 bits, plus offset (wrapping).
+std::uint32_t current_period_number(const AppEnv& env, CredentialPlan plan, std::uint32_t offset);
+
+// The period number at a given now; current_period_number reads now from env.
+std::uint32_t period_number_at(std::uint64_t now, CredentialPlan plan, std::uint32_t offset);
+
+// Asks the relay for a credential of the period `offset` periods from now
+// (0 current, 1 next): account, issuer keys, blinded request, verified token.
+Result<IssuedCredential> fetch_credential(const AppEnv& env, const Config& config, std::uint32_t offset);

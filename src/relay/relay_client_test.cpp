@@ -1,0 +1,388 @@
+#include "relay/relay_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "relay/test_server.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RelayClient client_for(const std::string& base, std::chrono::nanoseconds timeout = 5s) {
+  auto c = relay_client(base, timeout);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+DeviceKey test_key() {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  return std::move(*DeviceKey::from_seed(seed));
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  std::string lower = ascii_lower(head);
+  auto at = lower.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "<absent>";
+  auto start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+bool all_base64url(std::string_view s) {
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+}
+
+}  // namespace
+
+TEST(RelayClientSettings, ConnectTimeoutIsTheSmallerOfTheTimeoutAndTenSeconds) {
+  EXPECT_EQ(connect_timeout_for(30s), 10s);
+  EXPECT_EQ(connect_timeout_for(5s), 5s);
+  EXPECT_EQ(connect_timeout_for(10s), 10s);
+}
+
+TEST(RelayClientSettings, BuiltInRootsAreDebiansBundle) {
+  auto roots = public_root_store(std::nullopt);
+  ASSERT_TRUE(roots.has_value());
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::string bundle((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(*roots, bundle);
+}
+
+TEST(RelayClientSettings, BaseAddressIsTrimmed) {
+  auto c = relay_client("  https://relay.example.test///  ", 5s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->base_url, "https://relay.example.test");
+}
+
+TEST(RetryAfter, ReadsOnlyPlainDecimalSeconds) {
+  struct Case {
+    const char* raw;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {"  120\t", 120},
+      {"+120", 120},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"++1", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"12\x7f", std::nullopt},
+      {"12\xc3\xa9", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("value '") + c.raw + "'");
+    EXPECT_EQ(parse_retry_after(c.raw), c.want);
+  }
+}
+
+TEST(RelayExecute, SendsTheRequestAsThePartsSay) {
+  TestServer server([](int fd, const ReceivedRequest&) {
+    TestServer::send_all(fd, TestServer::answer(201, "{\"ok\":1}", "Retry-After:  +7 \r\nretry-after: 9\r\n"));
+  });
+  struct Case {
+    const char* name;
+    std::string base;
+    HttpMethod method;
+    std::string body;
+    std::string request_line;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"GET under a base address with its own path", server.url() + "/relay/ ", HttpMethod::Get, "",
+       "GET /relay/v1/keys HTTP/1.1", "<absent>"},
+      {"POST with a body is JSON", server.url(), HttpMethod::Post, "{\"code\":\"A\"}", "POST /v1/keys HTTP/1.1",
+       "application/json"},
+      {"POST without a body has no content-type", server.url(), HttpMethod::Post, "", "POST /v1/keys HTTP/1.1",
+       "<absent>"},
+      {"DELETE", server.url(), HttpMethod::Delete, "", "DELETE /v1/keys HTTP/1.1", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = server.requests().size();
+    RelayClient client = client_for(c.base);
+    auto response = relay_execute(client, c.method, "/v1/keys", c.body, std::nullopt);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "{\"ok\":1}");
+    EXPECT_EQ(response->retry_after, 7u);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& got = requests.back();
+    EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), c.request_line);
+    EXPECT_EQ(header_value(got.head, "user-agent"), "kiv/0.1.5");
+    EXPECT_EQ(header_value(got.head, "content-type"), c.content_type);
+    EXPECT_EQ(header_value(got.head, "authorization"), "<absent>");
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST(RelayExecute, SignedRequestCarriesTheDeviceAuthorizationOfItsPathAndBody) {
+  TestServer server([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "")); });
+  DeviceKey key = test_key();
+  RelayClient client = client_for(server.url() + "/relay");
+  std::string body = "{\"plan\":\"chat\"}";
+  auto response = relay_execute(client, HttpMethod::Post, "/v1/credentials", body, RequestSigner{key, "dev-1"});
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  auto auth = header_value(server.requests().at(0).head, "authorization");
+  const std::string prefix = "KIV-Device id=dev-1,ts=";
+  ASSERT_TRUE(auth.starts_with(prefix)) << auth;
+  auto sig_at = auth.find(",sig=");
+  ASSERT_NE(sig_at, std::string::npos);
+  std::string sig = auth.substr(sig_at + 5);
+  EXPECT_EQ(sig.size(), 86u);
+  EXPECT_TRUE(all_base64url(sig)) << sig;
+  std::uint64_t ts = std::stoull(auth.substr(prefix.size(), sig_at - prefix.size()));
+  EXPECT_EQ(auth, device_authorization_at("POST", "/relay/v1/credentials", std::nullopt, as_bytes_view(body),
+                                          key.signing_key(), "dev-1", ts));
+}
+
+TEST(RelayExecute, TransportFailures) {
+  // A port that was just free: nothing listens there.
+  int closed_port;
+  {
+    TestServer probe([](int, const ReceivedRequest&) {});
+    closed_port = probe.port();
+  }
+  std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+  auto result = [](const std::string& base, std::chrono::nanoseconds timeout = 5s) {
+    RelayClient client = client_for(base, timeout);
+    return relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  };
+
+  {
+    SCOPED_TRACE("closed port");
+    auto r = result(closed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
+    EXPECT_EQ(r.error().message, closed + " (Connection refused)");
+  }
+  {
+    SCOPED_TRACE("unknown host");
+    auto r = result("http://no-such-host.invalid");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
+    EXPECT_TRUE(r.error().message.starts_with("http://no-such-host.invalid (")) << r.error().message;
+  }
+  {
+    SCOPED_TRACE("a bare host name is no URL; nothing is sent");
+    auto r = result("relay.example.test");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+    EXPECT_TRUE(r.error().message.starts_with("the relay URL relay.example.test is invalid: ")) << r.error().message;
+  }
+  {
+    SCOPED_TRACE("a scheme libcurl won't speak is another failure");
+    auto r = result("ftp://127.0.0.1:" + std::to_string(closed_port));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+    EXPECT_TRUE(r.error().message.starts_with("request to the relay failed: ")) << r.error().message;
+  }
+}
+
+TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
+  struct Case {
+    const char* name;
+    TestServer::Handler handler;
+    std::string want_suffix;  // after the base address
+  };
+  const Case cases[] = {
+      {"no answer within the time-out", [](int, const ReceivedRequest&) { std::this_thread::sleep_for(900ms); },
+       " (operation timed out)"},
+      {"headers, then the body stalls past the time-out",
+       [](int fd, const ReceivedRequest&) {
+         TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
+         std::this_thread::sleep_for(900ms);
+       },
+       ""},
+      {"the body ends early", [](int fd, const ReceivedRequest&) {
+         TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nabc");
+       },
+       ""},
+      {"the connection closes without an answer", [](int, const ReceivedRequest&) {}, " (" },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.handler);
+    RelayClient client = client_for(server.url(), 400ms);
+    auto started = std::chrono::steady_clock::now();
+    auto r = relay_execute(client, HttpMethod::Get, "/v1/account", "", std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
+    EXPECT_TRUE(r.error().message.starts_with(server.url() + c.want_suffix)) << r.error().message;
+    if (c.want_suffix.empty()) {
+      EXPECT_EQ(r.error().message, server.url());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 850ms);
+  }
+}
+
+TEST(RelayExecute, BodyGetsItsOwnTimeOutAfterTheHeaders) {
+  // Headers after 300 ms and the body 300 ms later: each phase stays within 400 ms.
+  TestServer server([](int fd, const ReceivedRequest&) {
+    std::this_thread::sleep_for(300ms);
+    TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    TestServer::send_all(fd, "done");
+  });
+  RelayClient client = client_for(server.url(), 400ms);
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "done");
+}
+
+TEST(RelayExecute, PeerResetWhileSendingIsUnreachable) {
+  TestServer server(
+      [](int fd, const ReceivedRequest&) {
+        char buf[1024];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        TestServer::reset_on_close(fd);
+      },
+      /*read_request=*/false);
+  RelayClient client = client_for(server.url());
+  std::string body(8 << 20, 'a');
+  auto r = relay_execute(client, HttpMethod::Post, "/v1/pair", body, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with(server.url() + " (")) << r.error().message;
+}
+
+TEST(RelayExecute, ConnectTimeOutIsUnreachable) {
+  // A listener whose accept queue is full and that never accepts: new
+  // connections hang in the handshake.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(50ms);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  RelayClient client = client_for(base, 300ms);
+  auto started = std::chrono::steady_clock::now();
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  auto took = std::chrono::steady_clock::now() - started;
+  for (int s : fillers) ::close(s);
+  ::close(listener);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
+  EXPECT_TRUE(r.error().message.starts_with(base + " (")) << r.error().message;
+  EXPECT_LT(took, 2s);
+}
+
+namespace {
+
+// An `openssl s_server` with a fresh self-signed certificate, for the
+// untrusted-certificate path.
+struct SelfSignedServer {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  int port = 0;
+
+  SelfSignedServer() {
+    dir = std::filesystem::temp_directory_path() / ("kiv-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + (dir / "k.pem").string() +
+                      " -out " + (dir / "c.pem").string() + " 2>/dev/null";
+    if (std::system(gen.c_str()) != 0) return;
+    { TestServer probe([](int, const ReceivedRequest&) {}); port = probe.port(); }
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", (dir / "c.pem").string(), "-key", (dir / "k.pem").string(), "-www"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && pid > 0; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(s);
+      if (up) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~SelfSignedServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+}  // namespace
+
+TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
+  SelfSignedServer server;
+  ASSERT_GT(server.pid, 0);
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port);
+  RelayClient client = client_for(base);
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Misconfigured);
+  const std::string& m = r.error().message;
+  const std::string head = "the relay at " + base + " showed a certificate kiv doesn't trust (";
+  const std::string tail = "), so kiv sent nothing. Check the relay address, and your network";
+  EXPECT_TRUE(m.starts_with(head)) << m;
+  EXPECT_TRUE(m.ends_with(tail)) << m;
+  EXPECT_NE(m.substr(head.size()).find("certificate"), std::string::npos) << m;
+}
+
+TEST(RelayExecute, TestCaReplacesThePublicRootsInATestBuild) {
+  SelfSignedServer server;
+  ASSERT_GT(server.pid, 0);
+  auto c = relay_client_new("https://127.0.0.1:" + std::to_string(server.port), 5s, server.dir / "c.pem");
+#if KIV_RELEASE_BUILD
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, "this kiv is a release build, which has no test mode");
+#else
+  ASSERT_TRUE(c.has_value());
+  auto r = relay_execute(*c, HttpMethod::Get, "/", "", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+#endif
+}
+
+TEST(RelayExecute, ControlCharacterInTheDeviceIdSendsNothing) {
+  TestServer server([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "")); });
+  DeviceKey key = test_key();
+  RelayClient client = client_for(server.url());
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/account", "", RequestSigner{key, "dev\r\nx-injected: 1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+  EXPECT_TRUE(r.error().message.starts_with("request to the relay failed: ")) << r.error().message;
+  EXPECT_TRUE(server.requests().empty());
+}

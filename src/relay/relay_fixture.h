@@ -1,0 +1,53 @@
+// A paired computer for relay tests: a temporary configuration directory with
+// config.json, the file key store holding a device key, and a run context
+// pointing at them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/app_env.h"
+#include "keystore/device_key.h"
+#include "keystore/keystore.h"
+#include "proto/base64url.h"
+#include "relay/test_dir.h"
+
+struct PairedComputer {
+  TestDir dir;
+  AppEnv env;
+
+  explicit PairedComputer(const std::string& relay_url, bool with_config = true, bool with_key = true) {
+    env.config_dir = dir.path / "kiv";
+    env.secrets_path = env.config_dir / "secrets.json";
+    env.home_dir = dir.path;
+    env.keystore = Keystore::file(env.secrets_path);
+    env.env_snapshot["KIV_KEYSTORE"] = "file";
+    std::filesystem::create_directories(env.config_dir);
+    if (with_config) write_config(relay_url);
+    if (with_key) store(kDeviceKeySecret, base64url_encode(seed()));
+  }
+
+  static std::array<std::uint8_t, 32> seed() {
+    std::array<std::uint8_t, 32> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i + 1);
+    return s;
+  }
+
+  void write_config(const std::string& relay_url, const std::string& app_url_line = "") {
+    std::ofstream(env.config_dir / "config.json")
+        << "{\n  \"relay_url\": \"" << relay_url << "\",\n  \"api_url\": \"https://api.example.test\",\n"
+        << app_url_line << "  \"device_id\": \"dev-1\",\n  \"account_id\": \"acc-1\"\n}\n";
+  }
+
+  void store(std::string_view name, std::string_view value) {
+    ASSERT_TRUE(keystore_set(env.keystore, name, value).has_value());
+  }
+  std::optional<std::string> stored(std::string_view name) {
+    auto value = keystore_get(env.keystore, name);
+    EXPECT_TRUE(value.has_value());
+    if (!value || !*value) return std::nullopt;
+    return std::string((*value)->view());
+  }
+};

@@ -1,0 +1,140 @@
+// JSON settings files: the strict reader and the settings-file pretty printer.
+#include <boost/json/parse.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "platform/files.h"
+#include "setup/setup.h"
+#include "setup/text_forms.h"
+#include "text.h"
+
+namespace json = boost::json;
+
+namespace {
+
+// A double as its shortest round-trip digits, laid out the way the settings
+// files have always been written: 1.0, 0.00001, 1e-6, 1e16, 1.5e300.
+std::string format_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point in the digits
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+void write_value(std::string& out, const json::value& v, int level) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: out += format_double(v.get_double()); break;
+    case json::kind::string: {
+      const json::string& s = v.get_string();
+      out += json_string_literal(std::string_view(s.data(), s.size()));
+      break;
+    }
+    case json::kind::array: {
+      const json::array& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        indent(out, level + 1);
+        write_value(out, a[i], level + 1);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+      }
+      indent(out, level);
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      const json::object& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out += "{\n";
+      std::size_t i = 0;
+      for (const auto& member : o) {
+        indent(out, level + 1);
+        out += json_string_literal(std::string_view(member.key().data(), member.key().size()));
+        out += ": ";
+        write_value(out, member.value(), level + 1);
+        out += ++i < o.size() ? ",\n" : "\n";
+      }
+      indent(out, level);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_json(const json::value& value) {
+  std::string out;
+  write_value(out, value, 0);
+  out += '\n';
+  return out;
+}
+
+Result<json::object> read_json_file(const std::filesystem::path& path) {
+  auto text = KIV_TRY(read_text_file_if_exists(path));
+  if (!text || trim_white_space(*text).empty()) return json::object();
+  std::error_code ec;
+  json::value parsed = json::parse(*text, ec);
+  if (ec || !parsed.is_object()) {
+    return AppError::misconfigured(path_text(path) +
+                                   " isn't a plain JSON object (it may have comments), so kiv "
+                                   "won't rewrite it. Run this command without --apply and add "
+                                   "the settings by hand");
+  }
+  return std::move(parsed.get_object());
+}

@@ -1,0 +1,97 @@
+// `kiv setup`: prints or writes the configuration that connects one coding
+// harness to the local proxy, with timestamped backups and the Velmora skill.
+// This header holds the command's flow, the shared SetupContext and the helpers
+// every harness file uses. Everything runs on the calling thread and takes no
+// lock on the harness files.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_env.h"
+#include "error.h"
+#include "setup/harness.h"
+#include "setup/ids.h"
+
+
+// The parameters of one run of setup.
+struct SetupContext {
+  std::string proxy_url;  // the local proxy's base address, no path
+  std::string kiv_bin;    // the running executable's path as text
+  std::uint32_t context_window = 131072;
+  bool plan_known = false;  // false: the output starts with the plan note
+};
+
+// The credential-plan index: 0 the 1-day trial, 1 Chat, 2 Agent, 3 unknown.
+inline constexpr std::uint8_t kPlanUnknown = 3;
+
+// The `setup` command: the text of undo_setup or setup_harness, which the
+// caller prints on standard output unchanged, or the error (nothing printed).
+Result<std::string> run_setup(const AppEnv& env, Harness tool, bool apply, bool undo);
+
+// The context from the run context and a plan index (asks nothing of the relay).
+SetupContext setup_context(const AppEnv& env, std::uint8_t plan);
+// The same from explicit values, for callers and tests that have them.
+SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path,
+                                std::uint8_t plan);
+
+// The whole text to print for one harness. With apply false it reads and
+// writes nothing; with apply true it writes the harness's files.
+Result<std::string> setup_harness(const AppEnv& env, Harness harness, const SetupContext& ctx,
+                                  bool apply);
+
+// The settings text for a harness that setup never writes.
+std::string other_text(const SetupContext& ctx, bool apply);
+
+// Leaves a text of safe characters as it is, else wraps it in double quotes.
+std::string shell_quote(std::string_view text);
+// `shell_quote` of the program path followed by " token".
+std::string key_command(const SetupContext& ctx);
+// The smaller of context_window / 4 and 32000.
+std::uint32_t max_output_tokens(const SetupContext& ctx);
+
+// The variable's value as a path when set (parts not appended), else home_dir
+// joined with each part.
+std::filesystem::path dir_from_env_or_home(const AppEnv& env, std::string_view variable,
+                                           std::initializer_list<std::string_view> parts);
+
+// A settings file as an ordered JSON object: missing or blank gives an empty
+// object; anything but one plain object is the Misconfigured error.
+Result<boost::json::object> read_json_file(const std::filesystem::path& path);
+
+// The settings-file layout: two-blank indent, ": ", {} and [] for empties,
+// non-ASCII as it is, shortest round-trip floats, one final line feed.
+std::string to_pretty_json(const boost::json::value& value);
+
+// Writes bytes to path unless it already holds them. An existing file is first
+// copied to "{name}.kiv-backup-{stamp}" beside it. Appends its lines to log.
+Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes,
+                           std::uint64_t stamp, std::string& log);
+
+// Where the harness's SKILL.md goes: {base}/skills/velmora/SKILL.md. Not for Other.
+std::filesystem::path skill_path(const AppEnv& env, Harness harness);
+// Writes the skill file (with a backup when it changes) and appends the skill line.
+Result<> install_skill(const AppEnv& env, Harness harness, std::string& log);
+// "Skill: {path} (written by --apply). ..." as the print modes show it.
+std::string skill_line(const AppEnv& env, Harness harness);
+
+// The current Unix time in whole seconds (0 before 1970).
+std::uint64_t unix_now_secs();
+// The stamp of one run: fixed_now when set, else unix_now_secs.
+std::uint64_t setup_stamp(const AppEnv& env);
+
+// A path as the system shows it, with invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A whole file's bytes, or none when it is missing or can't be read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The embedded texts that setup writes.
+extern const std::string_view SKILL_TEXT;

@@ -1,0 +1,237 @@
+#include "setup/setup.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "setup/setup_fixture.h"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+TEST(PrettyJson, MatchesTheSharedVectors) {
+  std::ifstream in(KIV_SHARED_DIR "/vectors/json_pretty.json");
+  ASSERT_TRUE(in) << "missing " KIV_SHARED_DIR "/vectors/json_pretty.json";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json::value vectors = json::parse(text);
+  const json::array& cases = vectors.at("cases").as_array();
+  ASSERT_FALSE(cases.empty());
+  for (const json::value& c : cases) {
+    std::string input(c.at("input").as_string());
+    SCOPED_TRACE(input);
+    EXPECT_EQ(to_pretty_json(json::parse(input)), std::string(c.at("pretty").as_string()));
+  }
+}
+
+TEST(ShellQuote, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"/usr/local/bin/kiv", "/usr/local/bin/kiv"},
+      {"C:\\Users\\ann\\kiv.exe", "C:\\Users\\ann\\kiv.exe"},
+      {"a%+,-./:=@\\_Z9", "a%+,-./:=@\\_Z9"},
+      {"/home/ann/my tools/kiv", "\"/home/ann/my tools/kiv\""},
+      {"/home/jos\xC3\xA9/kiv", "\"/home/jos\xC3\xA9/kiv\""},
+      {"/tmp/it's", "\"/tmp/it's\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shell_quote(c.in), c.out);
+  }
+}
+
+class SetupHelpers : public SetupTest {};
+
+TEST_F(SetupHelpers, DirFromEnvOrHomeUsesTheVariableUnchanged) {
+  EXPECT_EQ(dir_from_env_or_home(env_, "CODEX_HOME", {".codex"}), home_ / ".codex");
+  EXPECT_EQ(dir_from_env_or_home(env_, "PI_CODING_AGENT_DIR", {".omp", "agent"}), home_ / ".omp" / "agent");
+  env_.env_snapshot["CODEX_HOME"] = "   ";
+  EXPECT_EQ(dir_from_env_or_home(env_, "CODEX_HOME", {".codex"}), home_ / ".codex");
+  env_.env_snapshot["CODEX_HOME"] = " /srv/codex ";
+  EXPECT_EQ(dir_from_env_or_home(env_, "CODEX_HOME", {".codex"}), fs::path("/srv/codex"));
+}
+
+TEST_F(SetupHelpers, ReadJsonFileAcceptsOnlyOnePlainObject) {
+  const fs::path path = root_ / "s.json";
+  const std::string refused = path.string() +
+                              " isn't a plain JSON object (it may have comments), so kiv won't "
+                              "rewrite it. Run this command without --apply and add the settings "
+                              "by hand";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    const char* keys;                    // the members' keys in order, or null when refused
+  } cases[] = {
+      {"missing", std::nullopt, ""},
+      {"empty", "", ""},
+      {"white space", " \n\t\r\n", ""},
+      {"order kept", "{\"z\":1,\"a\":2,\"m\":3}\r\n", "z,a,m"},
+      {"array", "[]", nullptr},
+      {"string", "\"x\"", nullptr},
+      {"more text after", "{} {}", nullptr},
+      {"comment", "{\n// c\n\"a\":1}", nullptr},
+      {"trailing comma", "{\"a\":1,}", nullptr},
+      {"not json", "nope", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.content) write_file(path, *c.content);
+    auto result = read_json_file(path);
+    if (c.keys == nullptr) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ErrorKind::Misconfigured);
+      EXPECT_EQ(result.error().text(), refused);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text();
+    std::string keys;
+    for (const auto& m : *result) keys += (keys.empty() ? "" : ",") + std::string(m.key());
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST_F(SetupHelpers, ReadJsonFileReportsUnreadableFiles) {
+  const fs::path path = root_ / "s.json";
+  write_file(path, "{\"a\":\"\xff\"}");
+  auto not_utf8 = read_json_file(path);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind, ErrorKind::Failed);
+  EXPECT_TRUE(not_utf8.error().text().starts_with("couldn't read " + path.string() + ": "));
+
+  fs::create_directories(root_ / "dir.json");
+  auto directory = read_json_file(root_ / "dir.json");
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().text().starts_with("couldn't read " + (root_ / "dir.json").string() + ": "));
+}
+
+TEST_F(SetupHelpers, WriteWithBackupCreatesBacksUpAndSkipsSameBytes) {
+  const fs::path path = root_ / "a" / "b" / "settings.json";
+  std::string log;
+  ASSERT_TRUE(write_with_backup(path, "one", 100, log));
+  EXPECT_EQ(log, "Wrote " + path.string() + "\n");
+  EXPECT_EQ(read_file(path), "one");
+
+  log.clear();
+  ASSERT_TRUE(write_with_backup(path, "one", 101, log));
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.json"});
+
+  ASSERT_TRUE(write_with_backup(path, "two", 102, log));
+  const fs::path backup = path.parent_path() / "settings.json.kiv-backup-102";
+  EXPECT_EQ(log, "Backed up " + path.string() + " to " + backup.string() + "\nWrote " + path.string() + "\n");
+  EXPECT_EQ(read_file(backup), "one");
+  EXPECT_EQ(read_file(path), "two");
+
+  // A second change within the same second replaces that backup.
+  ASSERT_TRUE(write_with_backup(path, "three", 102, log));
+  EXPECT_EQ(read_file(backup), "two");
+  EXPECT_EQ(names_in(path.parent_path()).size(), 2u);
+}
+
+TEST_F(SetupHelpers, WriteWithBackupReportsEachFailure) {
+  write_file(root_ / "blocker", "a file where a folder should be");
+  std::string log;
+  auto no_folder = write_with_backup(root_ / "blocker" / "x" / "f.json", "x", 1, log);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().text().starts_with("couldn't create " + (root_ / "blocker" / "x").string() + ": "));
+
+  fs::create_directories(root_ / "folder");
+  auto no_backup = write_with_backup(root_ / "folder", "x", 1, log);
+  ASSERT_FALSE(no_backup);
+  EXPECT_TRUE(no_backup.error().text().starts_with("couldn't back up " + (root_ / "folder").string() + ": "));
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(SetupHelpers, OtherPrintsTheSettingsAndWritesNothing) {
+  const std::string table =
+      "Settings for your harness:\n\n"
+      "OpenAI base URL     http://127.0.0.1:47821/v1      (Chat Completions and Responses)\n"
+      "Anthropic base URL  http://127.0.0.1:47821         (Messages)\n"
+      "Model               qwen3.8-27b\n"
+      "Context window      131072 tokens\n"
+      "Max output          32000 tokens\n"
+      "API key command     /opt/kiv/bin/kiv token\n\n"
+      "If it can only take a fixed key, paste what `kiv token` prints, and run `kiv token` once after\n"
+      "each login so the proxy is running.\n"
+      "That key only works on this computer, through kiv.\n";
+  EXPECT_EQ(setup_harness(env_, Harness::Other, context(), false), table);
+  EXPECT_EQ(setup_harness(env_, Harness::Other, context(), true),
+            "kiv doesn't write config for this harness, so nothing was changed.\n\n" + table);
+  EXPECT_TRUE(names_in(home_).empty());
+
+  auto agent = setup_harness(env_, Harness::Other, context(2), false);
+  ASSERT_TRUE(agent);
+  EXPECT_NE(agent->find("Context window      262144 tokens\n"), std::string::npos);
+  EXPECT_NE(agent->find("Max output          32000 tokens\n"), std::string::npos);
+}
+
+TEST_F(SetupHelpers, UnknownPlanStartsWithTheNote) {
+  const std::string note =
+      "Note: couldn't read your plan, so the context window is set to 131072 tokens. On the Agent "
+      "plan, run this again after `kiv pair` to get 262144.\n\n";
+  struct Case {
+    std::uint8_t plan;
+    bool note;
+    std::uint32_t window;
+  } cases[] = {{0, false, 131072}, {1, false, 131072}, {2, false, 262144}, {3, true, 131072}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.plan));
+    SetupContext ctx = context(c.plan);
+    EXPECT_EQ(ctx.context_window, c.window);
+    EXPECT_EQ(ctx.plan_known, !c.note);
+    for (Harness h : kAllHarnesses) {
+      SCOPED_TRACE(std::string(harness_value(h)));
+      auto text = setup_harness(env_, h, ctx, false);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(text->starts_with(note), c.note);
+      // The plug-in texts carry no window until they are written.
+      if (h != Harness::OpenCode && h != Harness::Omp) {
+        EXPECT_NE(text->find(std::to_string(c.window)), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(SetupHelpers, ContextKeepsTheProgramPathReadable) {
+  SetupContext ctx = make_setup_context("http://127.0.0.1:1", fs::path("/opt/k\xff/kiv"), 1);
+  EXPECT_EQ(ctx.kiv_bin, "/opt/k\xEF\xBF\xBD/kiv");
+  EXPECT_EQ(key_command(ctx), "\"/opt/k\xEF\xBF\xBD/kiv\" token");
+}
+
+TEST_F(SetupHelpers, SkillGoesUnderEachHarnessBaseFolder) {
+  env_.env_snapshot["CLAUDE_CONFIG_DIR"] = "/c";
+  env_.env_snapshot["PI_CODING_AGENT_DIR"] = "/p";
+  env_.env_snapshot["XDG_CONFIG_HOME"] = "/x";
+  env_.env_snapshot["HERMES_HOME"] = "~/hh";
+  EXPECT_EQ(skill_path(env_, Harness::ClaudeCode), fs::path("/c/skills/velmora/SKILL.md"));
+  EXPECT_EQ(skill_path(env_, Harness::Codex), home_ / ".agents/skills/velmora/SKILL.md");
+  EXPECT_EQ(skill_path(env_, Harness::OpenCode), fs::path("/x/opencode/skills/velmora/SKILL.md"));
+  EXPECT_EQ(skill_path(env_, Harness::Omp), fs::path("/p/skills/velmora/SKILL.md"));
+  EXPECT_EQ(skill_path(env_, Harness::Hermes), home_ / "hh/skills/velmora/SKILL.md");
+}
+
+TEST_F(SetupHelpers, InstallSkillWritesTheTextAndAlwaysSaysSo) {
+  const std::string line = "Installed the Velmora skill, so the agent knows how kiv works.\n";
+  const fs::path path = skill_path(env_, Harness::Codex);
+  std::string log;
+  ASSERT_TRUE(install_skill(env_, Harness::Codex, log));
+  EXPECT_EQ(log, "Wrote " + path.string() + "\n" + line);
+  EXPECT_EQ(read_file(path), std::string(SKILL_TEXT));
+  log.clear();
+  ASSERT_TRUE(install_skill(env_, Harness::Codex, log));
+  EXPECT_EQ(log, line);
+}
+
+TEST(UnixNow, IsTheSystemClock) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::llabs(static_cast<long long>(unix_now_secs()) - now), 2);
+}
+
+}  // namespace

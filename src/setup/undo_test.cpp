@@ -1,0 +1,140 @@
+#include "setup/undo.h"
+
+#include <gtest/gtest.h>
+
+#include "setup/claude_code.h"
+#include "setup/codex.h"
+#include "setup/hermes.h"
+#include "setup/opencode.h"
+#include "setup/setup_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UndoTest : public SetupTest {
+ protected:
+  std::string undo(Harness h) {
+    auto text = undo_setup(env_, h);
+    EXPECT_TRUE(text) << (text ? "" : text.error().text());
+    return text ? *text : std::string();
+  }
+  // Applies at one stamp, then at a later one with another plan.
+  void apply_twice(Harness h) {
+    apply(h, 1);
+    env_.fixed_now = *env_.fixed_now + 1;
+    apply(h, 2);
+  }
+};
+
+TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
+  struct Case {
+    Harness harness;
+    fs::path file;  // the harness's own file, with user content before setup
+    std::string original;
+  } cases[] = {
+      {Harness::ClaudeCode, home_ / ".claude/settings.json", "{\"theme\": \"dark\"}\n"},
+      {Harness::Codex, home_ / ".codex/config.toml", "# mine\nmodel = \"o3\"\n"},
+      {Harness::OpenCode, home_ / ".config/opencode/opencode.json", "{\"theme\":\"x\"}"},
+      {Harness::Hermes, home_ / ".hermes/config.yaml", "model:\r\n  default: x\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (int applies : {1, 2}) {
+      SCOPED_TRACE(std::string(harness_value(c.harness)) + " applied " + std::to_string(applies));
+      fs::remove_all(home_);
+      env_.fixed_now = 1700000000;
+      write_file(c.file, c.original);
+      if (applies == 1) apply(c.harness); else apply_twice(c.harness);
+      ASSERT_NE(read_file(c.file), c.original);
+      std::string out = undo(c.harness);
+      const fs::path first_backup = c.file.string() + ".kiv-backup-1700000000";
+      EXPECT_TRUE(out.starts_with("Restored " + c.file.string() + " from " + first_backup.string() + "\n")) << out;
+      EXPECT_TRUE(out.ends_with("Restart " + std::string(harness_display_name(c.harness)) +
+                                " to go back to how it was. The backups are still there.\n"));
+      EXPECT_EQ(read_file(c.file), c.original);
+      EXPECT_FALSE(fs::exists(skill_path(env_, c.harness).parent_path()));
+      for (const fs::path& owned : harness_files(env_, c.harness).owned) EXPECT_FALSE(fs::exists(owned));
+      EXPECT_TRUE(fs::exists(first_backup));
+      // A second undo restores the same file again and finds nothing else.
+      EXPECT_EQ(undo(c.harness), "Restored " + c.file.string() + " from " + first_backup.string() +
+                                     "\nRestart " + std::string(harness_display_name(c.harness)) +
+                                     " to go back to how it was. The backups are still there.\n");
+      EXPECT_EQ(read_file(c.file), c.original);
+    }
+  }
+}
+
+TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
+  const fs::path settings = home_ / ".claude/settings.json";
+  apply_twice(Harness::ClaudeCode);  // the only backup holds kiv's own first file
+  EXPECT_EQ(undo(Harness::ClaudeCode),
+            "Removed " + settings.string() + ", which kiv made\n"
+            "Removed the Velmora skill (" + (home_ / ".claude/skills/velmora").string() + ")\n"
+            "Restart Claude Code to go back to how it was. The backups are still there.\n");
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_TRUE(fs::exists(settings.string() + ".kiv-backup-1700000001"));
+  EXPECT_EQ(undo(Harness::ClaudeCode), "Nothing to undo: kiv hasn't set up Claude Code.\n");
+}
+
+TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
+  apply(Harness::Codex);
+  EXPECT_EQ(undo(Harness::Codex),
+            "Removed " + (home_ / ".codex/config.toml").string() + ", which kiv made\n"
+            "Removed " + (home_ / ".codex/velmora.config.toml").string() + "\n"
+            "Removed the Velmora skill (" + (home_ / ".agents/skills/velmora").string() + ")\n"
+            "Restart Codex to go back to how it was. The backups are still there.\n");
+  apply(Harness::Omp);
+  EXPECT_EQ(undo(Harness::Omp),
+            "Removed " + omp_extension_path(env_).string() + "\n"
+            "Removed the Velmora skill (" + (home_ / ".omp/agent/skills/velmora").string() + ")\n"
+            "Restart OMP to go back to how it was. The backups are still there.\n");
+  EXPECT_EQ(undo(Harness::Omp), "Nothing to undo: kiv hasn't set up OMP.\n");
+}
+
+TEST_F(UndoTest, AUsersOwnFileWithoutBackupStays) {
+  const fs::path config = home_ / ".hermes/config.yaml";
+  write_file(config, "model: mine\n");
+  EXPECT_EQ(undo(Harness::Hermes),
+            "Left " + config.string() +
+                " as it is: it has no kiv backup and doesn't mention kiv, so it holds your own settings.\n"
+                "Nothing to undo: kiv hasn't set up Hermes.\n");
+  EXPECT_EQ(read_file(config), "model: mine\n");
+  EXPECT_EQ(undo(Harness::Other), "Nothing to undo: `kiv setup other` writes nothing.\n");
+}
+
+TEST_F(UndoTest, BackupsSortByTextAndMentionsKivLooksForTheKeyCommand) {
+  write_file(root_ / "d" / "f.kiv-backup-1700000000", "");
+  write_file(root_ / "d" / "f.kiv-backup-999999999", "");
+  write_file(root_ / "d" / "g.kiv-backup-1", "");
+  write_file(root_ / "d" / "f", "");
+  EXPECT_EQ(find_backups(root_ / "d", "f.kiv-backup-"),
+            (std::vector<fs::path>{root_ / "d/f.kiv-backup-1700000000", root_ / "d/f.kiv-backup-999999999"}));
+  EXPECT_TRUE(find_backups(root_ / "missing", "f").empty());
+
+  struct Case {
+    const char* text;
+    bool mentions;
+  } cases[] = {
+      {"\"apiKeyHelper\": \"/opt/kiv/bin/kiv token\"", true},
+      {"provider velmora", true},
+      {"Velmora", false},
+      {"/opt/kiv/bin/kiv  token, /usr/bin/kiv token", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mentions_kiv("/opt/kiv/bin/kiv", c.text), c.mentions);
+  }
+  EXPECT_TRUE(mentions_kiv("/my tools/kiv", "\"/my tools/kiv\" token"));
+}
+
+TEST_F(UndoTest, AFailedRemovalIsReported) {
+  apply(Harness::Omp);
+  const fs::path ext_dir = omp_extension_path(env_).parent_path();
+  fs::remove(omp_extension_path(env_));
+  fs::create_directories(omp_extension_path(env_) / "child");  // a folder can't be removed as a file
+  auto result = undo_setup(env_, Harness::Omp);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("couldn't remove " + omp_extension_path(env_).string() + ": "));
+}
+
+}  // namespace

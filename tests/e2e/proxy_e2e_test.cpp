@@ -1,0 +1,156 @@
+// `kiv proxy` as a process: refusals before binding, the port as the lock
+// between proxies, and a stop while an answer is still being read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "process.h"
+
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+  return all;
+}
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class ProxyProcessTest : public ::testing::Test {
+ protected:
+  ProxyProcessTest() : port_(free_port()) {
+    options_.env["HOME"] = home_.path().string();
+    options_.env["KIV_CONFIG_DIR"] = (home_.path() / "kiv").string();
+    options_.env["KIV_KEYSTORE"] = "file";
+    options_.env["KIV_PROXY_PORT"] = std::to_string(port_);
+    options_.env["KIV_PREFETCH"] = "0";
+    options_.env["XDG_CONFIG_HOME"] = std::nullopt;
+    options_.time_limit = std::chrono::seconds(20);
+  }
+
+  void write_config(const std::string& api_url) {
+    std::filesystem::create_directories(home_.path() / "kiv");
+    std::ofstream(home_.path() / "kiv" / "config.json")
+        << "{\n  \"relay_url\": \"http://127.0.0.1:9\",\n  \"api_url\": \"" << api_url
+        << "\",\n  \"device_id\": \"dev_e2e\",\n  \"account_id\": \"acct_e2e\"\n}\n";
+  }
+
+  // A stored local key, so that the proxy creates none (and warns of nothing).
+  void write_local_key() {
+    const auto path = home_.path() / "kiv" / "secrets.json";
+    std::ofstream(path) << "{\n  \"local-proxy-key\": \"" << local_key() << "\"\n}";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  static std::string local_key() { return "kiv-local-e2eAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; }
+
+  std::string request(const std::string& method, const std::string& path, const std::string& extra = "") {
+    return method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nauthorization: Bearer " + local_key() + "\r\n" + extra + "\r\n";
+  }
+
+  e2e::TempDir home_;
+  std::uint16_t port_;
+  e2e::ProcessOptions options_;
+};
+
+TEST_F(ProxyProcessTest, WithoutPairingIsNotPairedAndBindsNothing) {
+  const auto result = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("kiv: ")) << result.err;
+  EXPECT_LT(connect_to(port_), 0);
+}
+
+TEST_F(ProxyProcessTest, ModelApiAddressWithAnotherSchemeIsMisconfigured) {
+  write_config("ftp://api.example.com");
+  const auto result = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("the model API URL ftp://api.example.com must start with https://"), std::string::npos)
+      << result.err;
+  EXPECT_LT(connect_to(port_), 0);
+}
+
+TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswerInFlight) {
+  write_config("http://127.0.0.1:9");
+  write_local_key();
+  e2e::BackgroundProcess first(KIV_BIN, {"proxy"}, options_);
+  ASSERT_TRUE(wait_listening(port_));
+
+  const auto second = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+
+  // An answer still being received: its body is half sent when the stop comes.
+  const int busy = connect_to(port_);
+  ASSERT_GE(busy, 0);
+  send_all(busy, request("PUT", "/kiv/elsewhere", "content-length: 8\r\n") + "half");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int stopper = connect_to(port_);
+  ASSERT_GE(stopper, 0);
+  send_all(stopper, request("POST", "/kiv/stop", "content-length: 0\r\n"));
+  ::shutdown(stopper, SHUT_WR);
+  EXPECT_TRUE(read_to_end(stopper).starts_with("HTTP/1.1 204 No Content\r\n"));
+  ::close(stopper);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(first.running()) << "stopped before the answer in flight was done";
+  send_all(busy, "more");
+  const std::string answer = read_to_end(busy);
+  ::close(busy);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+
+  const auto end = first.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_EQ(end->out, "");
+  EXPECT_EQ(end->err, "");
+}
+
+}  // namespace

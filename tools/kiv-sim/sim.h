@@ -1,0 +1,170 @@
+// kiv-sim's model of the relay and the model API, apart from the network:
+// requests come in as SimRequest and leave as SimResponse, which tells the
+// server how to write the answer (whole, streamed with pauses, broken).
+// Sim is shared by every connection thread; one mutex guards its state and
+// is never held while an answer is written or a delay runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/credential.h"
+#include "tools/kiv-sim/issuer.h"
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SimRequest {
+  std::string method;  // upper case, as received
+  std::string target;  // path and query
+  std::string path;
+  std::optional<std::string> query;
+  Headers headers;  // names lower-cased
+  std::string body;
+
+  // The first value of a header, by lower-case name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct SimResponse {
+  enum class Mode : std::uint8_t {
+    Whole,      // status, headers, body with its content-length
+    Stream,     // chunked, one chunk per event, with pauses
+    ShortBody,  // a content-length larger than the body sent, then close
+    Close,      // close the connection without answering
+  };
+  Mode mode = Mode::Whole;
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::vector<std::string> events;  // Stream: written one by one
+  std::chrono::milliseconds interval{0};
+  std::optional<std::size_t> drop_after;  // Stream: close after this many events
+  bool stop_server = false;               // stop once this answer is out
+};
+
+// One endpoint's switch, as POST /sim/switch sets it.
+struct Switch {
+  std::optional<int> times;
+  std::chrono::milliseconds delay{0};
+  std::optional<unsigned> status;
+  std::string type = "sim_error";
+  std::string message = "switched by kiv-sim";
+  std::optional<std::string> body;
+  std::string content_type = "application/json";
+  std::optional<std::string> retry_after;
+  Headers headers;
+  std::string broken;  // "", "short-body", "close"
+  bool invalid_credential = false;
+  std::optional<std::size_t> events;
+  std::chrono::milliseconds interval{0};
+  std::optional<std::size_t> drop_after;
+  bool echo = false;
+};
+
+struct SimOptions {
+  std::string pairing_code;  // empty: random
+  std::optional<CredentialPlan> plan = CredentialPlan::Agent;
+  bool adult = false;
+  std::string status = "active";
+  std::optional<std::filesystem::path> issuer_key_file;
+  bool distinct_keys = false;
+  std::int64_t clock_offset = 0;
+  std::int64_t ts_window = 300;
+  std::uint32_t daily_limit = 100;
+  std::uint32_t device_limit = 5;
+  std::string path_prefix;
+  std::optional<std::filesystem::path> release_dir;
+  bool log = false;  // one line per request on standard error
+};
+
+struct Account {
+  std::string id = "acct_sim";
+  std::optional<std::string> plan;
+  std::optional<CredentialPlan> credential_plan;
+  std::string status;
+  std::optional<std::int64_t> paid_until;
+  std::optional<std::uint32_t> delete_after_days;
+  std::uint32_t device_limit = 5;
+  bool adult = false;
+  bool beta = false;
+};
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string public_key;  // unpadded base64url, 32 bytes
+  bool removed = false;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body_sha256;
+  std::size_t body_length = 0;
+};
+
+class Sim {
+ public:
+  // Fails (with a message) when the issuer key file can't be read or written.
+  static std::unique_ptr<Sim> create(const SimOptions& options, std::string& error);
+
+  SimResponse handle(const SimRequest& request);
+  const std::string& first_pairing_code() const { return first_code_; }
+
+ private:
+  explicit Sim(const SimOptions& options, std::unique_ptr<IssuerKeyring> keys);
+
+  // The sim's clock: the system clock plus the offset, whole seconds.
+  std::int64_t now() const;
+  std::uint32_t period_number(CredentialPlan plan, std::uint32_t offset) const;
+  std::string mint_code(std::optional<std::string> wanted);
+  std::optional<Switch> take_switch(const std::string& path);
+  SimResponse route(const SimRequest& request);
+
+  SimResponse control(const SimRequest& request, std::string_view path);
+  SimResponse relay(const SimRequest& request, std::string_view endpoint, const Switch* sw);
+  SimResponse model_api(const SimRequest& request, std::string_view endpoint, const Switch* sw);
+  SimResponse release_file(std::string_view name);
+
+  SimResponse pair(const SimRequest& request);
+  SimResponse account_view();
+  SimResponse issuer_keys();
+  SimResponse credentials(const SimRequest& request, const Device& device);
+  SimResponse remove_self(const Device& device);
+  // The device that signed the request, or the refusal to send.
+  std::optional<Device> check_signature(const SimRequest& request, SimResponse& refusal);
+  std::string account_json() const;
+
+  std::mutex mu_;
+  SimOptions options_;
+  std::unique_ptr<IssuerKeyring> keys_;
+  Account account_;
+  std::vector<Device> devices_;
+  std::set<std::string> codes_;
+  std::string first_code_;
+  std::map<std::string, Switch> switches_;
+  std::map<std::string, std::uint64_t> counts_;
+  std::map<std::string, RecordedRequest> last_requests_;
+  std::set<std::string> seen_signatures_;
+  std::map<std::int64_t, std::uint32_t> issued_per_day_;
+  std::uint64_t serial_ = 0;
+};
+
+// The plan by its JSON name ("day", "chat", "agent").
+std::optional<CredentialPlan> plan_named(std::string_view name);
+
+// An error body in the relay's shape.
+std::string relay_error_body(std::string_view type, std::string_view message);
+SimResponse json_response(unsigned status, std::string body);
