@@ -165,6 +165,25 @@ std::string quote_for_message(std::string_view s) {
   return out;
 }
 
+// The text with its control characters shown as \u{...}, so that an error
+// that quotes it stays one line and prints nothing but text.
+std::string one_line(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      std::array<char, 4> hex{};
+      const auto r = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<unsigned>(c), 16);
+      out += "\\u{";
+      out.append(hex.data(), r.ptr);
+      out += "}";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -807,7 +826,7 @@ Step Deserializer::read_enum(std::span<const std::string_view> names, std::size_
         return {};
       }
     }
-    return error_here("unknown variant `" + name + "`, expected " + one_of(names));
+    return error_here("unknown variant `" + one_line(name) + "`, expected " + one_of(names));
   };
   const auto c = skip_white_space();
   if (c == '"') return read_name();

@@ -31,6 +31,8 @@
 // std::vector<T> ("a sequence"), enumerations (declare
 // `json_variants(proto::json::Tag<E>)` returning a span of Variant<E>: read
 // from "name" or {"name":null}) and other records (declare `json_schema`).
+// Declare json_schema and json_variants before the type is first read; other
+// member types specialise ValueReader<T> (a static read(Deserializer&, T&)).
 //
 // A JSON object of strings (names to texts, a later duplicate key wins) reads
 // with read_text_map, which hands each pair over without leaving copies.

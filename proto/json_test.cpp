@@ -244,6 +244,38 @@ TEST(JsonReader, MessagesQuoteStringsAsTheReaderShowsThem) {
             "invalid type: string \"a\\\"b\\\\c\\n\\t\\u{1}\xc3\xa9\\u{200b}\", expected u32 at line 1 column 38");
 }
 
+enum class Color : std::uint8_t { Red, Green };
+std::span<const proto::json::Variant<Color>> json_variants(Tag<Color>) {
+  static constexpr proto::json::Variant<Color> kVariants[] = {{"red", Color::Red}, {"green", Color::Green}};
+  return kVariants;
+}
+
+TEST(JsonReader, EnumerationsByNameOrOneKeyObject) {
+  struct Row {
+    const char* body;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"(["green",{"red":null},{ "green" : null }])", ""},
+      {R"(["Red"])", "unknown variant `Red`, expected `red` or `green` at line 1 column 6"},
+      {R"([{"red":null,"green":null}])", "expected value at line 1 column 12"},
+      {R"([{"red":null)", "EOF while parsing an object at line 1 column 12"},
+      {R"([{"red"}])", "expected `:` at line 1 column 8"},
+      {R"([{"red":false}])", "invalid type: boolean `false`, expected unit at line 1 column 13"},
+      {R"([{5:null}])", "invalid type: integer `5`, expected variant identifier at line 1 column 3"},
+      {R"([null])", "expected value at line 1 column 2"},
+      // A name read from outside is quoted on one line, its control characters shown as escapes.
+      {R"(["a\nb\u001b[2J"])", "unknown variant `a\\u{a}b\\u{1b}[2J`, expected `red` or `green` at line 1 column 16"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(error_of<std::vector<Color>>(row.body), row.error);
+  }
+  const auto colors = proto::json::read_json<std::vector<Color>>(R"(["green",{"red":null}])");
+  ASSERT_TRUE(colors);
+  EXPECT_EQ(*colors, (std::vector<Color>{Color::Green, Color::Red}));
+}
+
 TEST(JsonReader, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   // Each level is a record in its array form holding the list of kids.
   EXPECT_EQ(error_of<Tree>(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");

@@ -7,7 +7,8 @@
 // Every command gets -h/--help; the root gets -V/--version; a command with
 // subcommands requires one, gets a `help` subcommand, and shows its help on
 // standard error with status 2 when none is given. Parsing has no side
-// effects: it gives the matches or the text to print and the exit status.
+// effects: it gives the matches or the text to print and the exit status,
+// and any number of threads may parse at once.
 #pragma once
 
 #include <cstdint>

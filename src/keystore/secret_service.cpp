@@ -266,8 +266,11 @@ Result<void> KeychainEntry::set_text(std::string_view value) const {
                       g_variant_ref_sink(g_variant_new_string(label.c_str())));
   g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                       g_variant_ref_sink(attributes_variant(name_)));
+  // Replace, so another process that created the item since the search above
+  // leaves one item, not two that would make the name ambiguous from then on.
   gchar* path = secret_service_create_item_dbus_path_sync(fe.service, collection_path_.c_str(), properties.get(),
-                                                          secret.get(), SECRET_ITEM_CREATE_NONE, deadline.get(), &raw);
+                                                          secret.get(), SECRET_ITEM_CREATE_REPLACE, deadline.get(),
+                                                          &raw);
   ErrorPtr error(raw);
   if (path == nullptr) return store_error(error.get());
   g_free(path);

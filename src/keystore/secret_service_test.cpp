@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +212,52 @@ TEST_F(SecretServiceTest, AStoredSecretThatIsNotTextIsFailed) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ErrorKind::KeychainFailed);
   ASSERT_TRUE(keystore_delete(Keystore::keychain(), kDayCredentialSecret).has_value());
+}
+
+// Child side of the test below: at the same moments as its twin process,
+// stores one name (creating its item when there is none); the first writer
+// also removes the item between rounds, so each round creates it afresh.
+TEST(SecretServiceRacingWriter, StoresOnCue) {
+  const char* start = std::getenv("KIV_TEST_RACE_START_MS");
+  const char* writer = std::getenv("KIV_TEST_RACE_WRITER");
+  if (!in_test_keyring() || start == nullptr || writer == nullptr) GTEST_SKIP() << "run by the racing-writers test";
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t0{std::chrono::milliseconds(std::atoll(start))};
+  ASSERT_TRUE(keychain_store_ready().has_value());
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300 * round));
+    auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, std::string("kiv-local-") + writer);
+    ASSERT_TRUE(set.has_value()) << "round " << round << ": " << set.error().text();
+    if (std::string_view(writer) == "a") {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300 * round + 200));
+      auto del = keystore_delete(Keystore::keychain(), kLocalProxyKeySecret);
+      ASSERT_TRUE(del.has_value()) << "round " << round << ": " << del.error().text();
+    }
+  }
+}
+
+// Two processes that store a secret nobody holds yet, at the same moment,
+// must leave one item behind, not two that make every later use ambiguous.
+TEST_F(SecretServiceTest, WritersRacingToCreateAnItemLeaveOne) {
+  (void)shell("secret-tool clear service velmora username local-proxy-key");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(700))
+                         .count();
+  auto child = [&](const char* writer) {
+    return "KIV_TEST_RACE_START_MS=" + std::to_string(start) + " KIV_TEST_RACE_WRITER=" + writer + " '" + self +
+           "' --gtest_filter=SecretServiceRacingWriter.* >/dev/null 2>&1";
+  };
+  auto [out, ok] = shell(child("a") + " & a=$!; " + child("b") + " & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
+                         "echo $ra $rb; [ $ra -eq 0 ] && [ $rb -eq 0 ]");
+  EXPECT_TRUE(ok) << "writer exit statuses: " << out;
+  auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, "kiv-local-last");
+  ASSERT_TRUE(set.has_value()) << set.error().text();
+  auto got = keystore_get(Keystore::keychain(), kLocalProxyKeySecret);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->view(), "kiv-local-last");
+  (void)shell("secret-tool clear service velmora username local-proxy-key");
 }
 
 // A locked keyring hides its items: every operation must say the store is

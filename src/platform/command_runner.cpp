@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "text.h"
 
@@ -121,7 +121,7 @@ CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
+    std::string why = std::generic_category().message(errno);
     for (int& fd : out_pipe) close_fd(fd);
     for (int& fd : err_pipe) close_fd(fd);
     return {false, "couldn't run " + program + ": " + why};
@@ -140,7 +140,7 @@ CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
   if (rc != 0) {
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    return {false, "couldn't run " + program + ": " + std::strerror(rc)};
+    return {false, "couldn't run " + program + ": " + std::generic_category().message(rc)};
   }
   std::string out, err;
   drain(out_pipe[0], err_pipe[0], out, err);

@@ -5,7 +5,8 @@
 //   write fail instead of ending the process;
 // - a SIGSEGV/SIGBUS handler on an alternate signal stack of 20,480 bytes
 //   reports a stack overflow of the main thread and then dies of the signal;
-// - the main thread is named "main".
+// - the overflow report names the main thread "main" (the OS name is left alone,
+//   so the process keeps its own name in ps and pgrep).
 // Not thread-safe: call it from main while the process has one thread.
 #pragma once
 

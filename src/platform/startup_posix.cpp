@@ -106,7 +106,8 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
   remember_main_stack();
   install_overflow_handler();
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread is "main" in the overflow report only. Naming it in the
+  // OS would rename the whole process on Linux, and `pgrep kiv` would miss it.
 }
 
 int reset_child_signals(posix_spawnattr_t& attr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <string>
 
+extern char** environ;
+
 namespace {
 
-// Each check runs in a child, so the test process keeps its own signals and name.
+// Each check runs in a child, so the test process keeps its own signals.
 template <class Check>
 void expect_in_child(Check check) {
   EXPECT_EXIT(
@@ -41,9 +44,6 @@ TEST(PrepareProcess, SetsSignalsStackAndName) {
     struct sigaction segv {};
     sigaction(SIGSEGV, nullptr, &segv);
     if (!(segv.sa_flags & SA_ONSTACK)) return "SIGSEGV handler does not use the alternate stack";
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    if (std::string(name) != "main") return std::string("thread name is ") + name;
     return "";
   });
 }
@@ -76,6 +76,44 @@ TEST(PrepareProcess, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
     int fd = open("/dev/null", O_RDONLY);
     dup2(saved_err, 2);
     if (fd <= 2) return "a new file took a standard stream's number";
+    return "";
+  });
+}
+
+// Whether a child started with posix_spawn (after prepare_process) ignores SIGPIPE,
+// read from the SigIgn mask that /proc shows for the child.
+std::string child_ignores_sigpipe(bool reset) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (reset && reset_child_signals(attr) != 0) return "reset_child_signals failed";
+  char cat[] = "/bin/cat", status_path[] = "/proc/self/status";
+  char* argv[] = {cat, status_path, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/cat", &actions, &attr, argv, environ);
+  close(fds[1]);
+  if (rc != 0) return "spawn failed";
+  std::string status;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  auto at = status.find("SigIgn:");
+  if (at == std::string::npos) return "no SigIgn line";
+  unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (SIGPIPE - 1)) & 1 ? "ignored" : "default";
+}
+
+TEST(ResetChildSignals, ChildrenGetSigpipeBack) {
+  expect_in_child([]() -> std::string {
+    prepare_process();
+    if (child_ignores_sigpipe(false) != "ignored") return "without the reset the child should inherit the ignore";
+    std::string with_reset = child_ignores_sigpipe(true);
+    if (with_reset != "default") return "with the reset: " + with_reset;
     return "";
   });
 }

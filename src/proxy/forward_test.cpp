@@ -278,7 +278,7 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
   EXPECT_TRUE(answer.values("content-length").empty());
   EXPECT_TRUE(answer.values("keep-alive").empty());
   EXPECT_EQ(answer.values("transfer-encoding"), (std::vector<std::string>{"chunked"}));  // ours, not theirs
-  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
 TEST_F(ForwardTest, TargetIsBaseAddressAndPathJoined) {

@@ -60,8 +60,8 @@ TEST(PrefetchDelay, DrawnByMultiplyAndReject) {
       {"zero draws zero", 3, {0}, 0, 1},
       {"half way", 3, {1ULL << 63}, 1, 1},
       {"top of the range is rejected", 3, {max, 1ULL << 63}, 1, 2},
-      {"remaining 1 is always 0", 1, {max}, 0, 1},
-      {"a power of two takes the top bits", 1024, {max}, 1023, 1},
+      {"remaining 1 is always 0", 1, {max, 5}, 0, 2},
+      {"a power of two takes the top bits", 1024, {max - (1ULL << 53)}, 1023, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

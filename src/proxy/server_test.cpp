@@ -143,15 +143,23 @@ TEST_F(ProxyServerTest, GateChecksAndPaths) {
   }
 }
 
-TEST_F(ProxyServerTest, V1PathsGoToTheForwarding) {
+TEST(ProxyForwardingTest, V1PathsGoPastTheGate) {
   for (const std::string target : {"/v1/", "/v1/messages?beta=true"}) {
     SCOPED_TRACE(target);
-    const auto answer = send("POST", target, {"host: {host}", "x-api-key: {key}", "content-length: 0"});
+    // A fresh proxy each time: this one isn't paired, and a forwarded request
+    // that finds no pairing stops it.
+    RunningProxy proxy;
+    ASSERT_TRUE(proxy.listening());
+    const auto raw = round_trip(proxy.port(), "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" +
+                                                  std::to_string(proxy.port()) + "\r\nx-api-key: " +
+                                                  std::string(kTestLocalKey) + "\r\ncontent-length: 0\r\n\r\n");
+    ASSERT_TRUE(raw);
+    const auto answer = parse_answer(*raw);
     ASSERT_TRUE(answer);
-    // Past the gate: whatever the forwarding answers here (no model API, no
-    // pairing), it is one of the proxy's JSON errors, not the 404.
+    // Whatever the forwarding answers here, it is one of the proxy's JSON
+    // errors (sent without a length), not the gate's 404.
     EXPECT_NE(answer->status, 404);
-    EXPECT_TRUE(answer->body.starts_with(R"({"type":"error","error":{"type":")")) << answer->body;
+    EXPECT_NE(answer->body.find(R"({"type":"error","error":{"type":")"), std::string::npos) << answer->body;
   }
 }
 

@@ -140,8 +140,10 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   }
 
   static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-    (void)clientp;
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    // A watch still held under this number belonged to a socket that is gone.
+    if (fd >= 0) static_cast<UpstreamClientImpl*>(clientp)->forget_socket(fd);
+    return fd;
   }
   static int close_socket(void* clientp, curl_socket_t fd) {
     static_cast<UpstreamClientImpl*>(clientp)->forget_socket(fd);

@@ -287,6 +287,17 @@ TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
   EXPECT_TRUE(eventually([&] { return server.peer_gone.load(); }));
 }
 
+TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
+  TestServer server([](const Received&) { return fixed_answer(200, {}, "resolved"); });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto transfer = client().start(request("GET", "http://localhost:" + std::to_string(server.port()) + "/v1/"));
+    HeadResult h = head(*transfer);
+    ASSERT_TRUE(h) << h.error().innermost();
+    EXPECT_EQ(read_all(*transfer).value_or(""), "resolved");
+  }
+}
+
 TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
   options_.configure = [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_USERAGENT, "kiv/test"); };
   TestServer server([](const Received&) { return fixed_answer(200, {}, ""); });

@@ -44,19 +44,18 @@ long millis_ceil(std::chrono::nanoseconds d) {
 // Sets the TLS options; the first refusal is the TLS library's message.
 std::optional<std::string> set_up_tls(CURL* h, std::string_view roots) {
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-  const std::pair<CURLoption, CURLcode> steps[] = {
-      {CURLOPT_SSLVERSION, curl_easy_setopt(h, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2})},
-      {CURLOPT_TLS13_CIPHERS, curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites)},
-      {CURLOPT_SSL_CIPHER_LIST, curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites)},
-      {CURLOPT_SSL_EC_CURVES, curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kGroups)},
+  const CURLcode codes[] = {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
+      curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites),
+      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites),
+      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kGroups),
       // Only the given roots count: no system bundle, no CA directory.
-      {CURLOPT_CAINFO_BLOB, curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob)},
-      {CURLOPT_CAPATH, curl_easy_setopt(h, CURLOPT_CAPATH, nullptr)},
-      {CURLOPT_SSL_VERIFYPEER, curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L)},
-      {CURLOPT_SSL_VERIFYHOST, curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L)},
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob),
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
   };
-  for (const auto& [option, code] : steps) {
-    (void)option;
+  for (CURLcode code : codes) {
     if (code != CURLE_OK) return std::string(curl_easy_strerror(code));
   }
   return std::nullopt;
@@ -173,7 +172,7 @@ std::string root_cause(CURL* easy, CURLcode code, const char* error_buffer) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   bool system_call = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
-  if (system_call && os_errno != 0) return std::strerror(static_cast<int>(os_errno));
+  if (system_call && os_errno != 0) return std::generic_category().message(static_cast<int>(os_errno));
   if (error_buffer[0] != '\0') return error_buffer;
   return curl_easy_strerror(code);
 }
@@ -250,9 +249,8 @@ HttpTransport::HttpTransport(HttpTransport&& other) noexcept
 
 HttpTransport& HttpTransport::operator=(HttpTransport&& other) noexcept {
   if (this != &other) {
-    this->~HttpTransport();
-    easy_ = std::exchange(other.easy_, nullptr);
-    multi_ = std::exchange(other.multi_, nullptr);
+    std::swap(easy_, other.easy_);
+    std::swap(multi_, other.multi_);
     timeout_ = other.timeout_;
   }
   return *this;
@@ -261,8 +259,6 @@ HttpTransport& HttpTransport::operator=(HttpTransport&& other) noexcept {
 HttpTransport::~HttpTransport() {
   if (easy_) curl_easy_cleanup(easy_);
   if (multi_) curl_multi_cleanup(multi_);
-  easy_ = nullptr;
-  multi_ = nullptr;
 }
 
 void with_user_agent(CURL* handle) { curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()); }

@@ -303,8 +303,10 @@ struct SelfSignedServer {
   pid_t pid = -1;
   int port = 0;
 
-  SelfSignedServer() {
-    dir = std::filesystem::temp_directory_path() / ("kiv-tls-" + std::to_string(::getpid()));
+  explicit SelfSignedServer(std::vector<std::string> extra = {}) {
+    static int counter = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("kiv-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
                       "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + (dir / "k.pem").string() +
@@ -313,6 +315,7 @@ struct SelfSignedServer {
     { TestServer probe([](int, const ReceivedRequest&) {}); port = probe.port(); }
     std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", (dir / "c.pem").string(), "-key", (dir / "k.pem").string(), "-www"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -385,4 +388,36 @@ TEST(RelayExecute, ControlCharacterInTheDeviceIdSendsNothing) {
   EXPECT_EQ(r.error().kind, ErrorKind::Failed);
   EXPECT_TRUE(r.error().message.starts_with("request to the relay failed: ")) << r.error().message;
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RelayExecute, OffersOnlyThePartsTlsVersionsSuitesAndGroups) {
+#if KIV_RELEASE_BUILD
+  GTEST_SKIP() << "needs a test CA";
+#else
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 with the default suites", {}, true},
+      {"secp384r1 only", {"-groups", "P-384"}, true},
+      {"secp521r1 only", {"-groups", "P-521"}, false},
+      {"TLS 1.2 ECDHE-ECDSA ChaCha20", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {"TLS 1.2 CBC suite", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {"TLS 1.3 CCM suite", {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfSignedServer server(c.server_args);
+    ASSERT_GT(server.pid, 0);
+    auto client = relay_client_new("https://127.0.0.1:" + std::to_string(server.port), 5s, server.dir / "c.pem");
+    ASSERT_TRUE(client.has_value());
+    auto r = relay_execute(*client, HttpMethod::Get, "/", "", std::nullopt);
+    EXPECT_EQ(r.has_value(), c.connects) << (r ? "connected" : r.error().text());
+    if (!c.connects && !r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable) << r.error().text();
+    }
+  }
+#endif
 }

@@ -383,6 +383,113 @@ bool edit_is_sound(std::string_view text, const toml::table& velmora) {
   }
 }
 
+// The text of an inline table with its velmora entry cut out (with one of its
+// commas) and `entry` added at its end, so the other entries keep their bytes.
+// None when the entry is not one plain `velmora = ...` pair.
+std::optional<std::string> splice_inline(const Document& doc, const toml::table& table,
+                                         std::string_view entry) {
+  const std::size_t begin = doc.offset(table.source().begin);
+  const std::size_t end = doc.offset(table.source().end);
+  if (begin >= end || end > doc.text().size()) return std::nullopt;
+  std::string value(doc.text().substr(begin, end - begin));
+  if (value.front() != '{' || value.back() != '}') return std::nullopt;
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (auto&& [key, node] : table) {
+    if (key.str() != "velmora") continue;
+    if (const toml::table* sub = node.as_table(); sub != nullptr && !sub->is_inline()) return std::nullopt;
+    std::size_t from = doc.offset(key.source().begin);
+    std::size_t to = doc.offset(node.source().end);
+    if (from <= begin || to >= end || from >= to) return std::nullopt;
+    from -= begin;
+    to -= begin;
+    std::size_t after = to;
+    while (after < value.size() && is_blank(value[after])) ++after;
+    if (value[after] == ',') {
+      ++after;
+      while (after < value.size() && is_blank(value[after])) ++after;
+      value.erase(from, after - from);
+    } else {
+      std::size_t before = from;
+      while (before > 1 && is_blank(value[before - 1])) --before;
+      if (value[before - 1] == ',') from = before - 1;
+      value.erase(from, to - from);
+    }
+  }
+  std::size_t inner_end = value.size() - 1;
+  std::size_t last = inner_end;
+  while (last > 0 && is_blank(value[last - 1])) --last;
+  if (!entry.empty()) {
+    if (last == 1) {
+      value = "{ " + std::string(entry) + " }";
+    } else {
+      value.insert(last, ", " + std::string(entry));
+    }
+  } else if (last == 1) {
+    value = "{}";
+  }
+  return value;
+}
+
+// One attempt at the edit: with `keep_inline_bytes` the inline tables are
+// spliced, without it they are written anew by toml++.
+CodexEdit edit_once(std::string_view text, const toml::table& root, std::string_view provider_block,
+                    const toml::table& block_velmora, bool keep_inline_bytes) {
+  CodexEdit result;
+  Editor editor(text, root);
+  const Document doc(text);
+  if (const toml::table* profiles = root["profiles"].as_table(); profiles && profiles->contains("velmora")) {
+    result.removed_profile_table = true;
+    if (profiles->is_inline()) {
+      std::optional<std::string> spliced;
+      if (keep_inline_bytes) spliced = splice_inline(doc, *profiles, "");
+      if (!spliced) {
+        toml::table copy = *profiles;
+        copy.erase("velmora");
+        spliced = format_inline(copy);
+      }
+      editor.replace_value({"profiles"}, std::move(*spliced));
+    } else {
+      editor.remove_subtree({"profiles", "velmora"});
+    }
+  }
+  if (auto profile = root["profile"].value<std::string_view>(); profile && *profile == "velmora") {
+    result.removed_profile_selection = true;
+    editor.remove_statement({"profile"});
+  }
+  const toml::node* providers_node = root.get("model_providers");
+  const toml::table* providers = providers_node ? providers_node->as_table() : nullptr;
+  if (providers_node != nullptr && providers == nullptr) {
+    result.outcome = CodexEdit::Outcome::ProvidersNotTable;
+    return result;
+  }
+  if (providers != nullptr && providers->is_inline()) {
+    toml::table velmora = block_velmora;
+    make_inline(velmora);
+    std::optional<std::string> spliced;
+    if (keep_inline_bytes) spliced = splice_inline(doc, *providers, "velmora = " + format_inline(velmora));
+    if (!spliced) {
+      toml::table copy = *providers;
+      copy.insert_or_assign("velmora", std::move(velmora));
+      spliced = format_inline(copy);
+    }
+    editor.replace_value({"model_providers"}, std::move(*spliced));
+  } else {
+    std::optional<std::size_t> at;
+    if (providers != nullptr) at = editor.remove_subtree({"model_providers", "velmora"});
+    if (at) {
+      editor.insert_at_line(*at, std::string(provider_block));
+    } else {
+      editor.append(std::string(provider_block));
+    }
+  }
+  result.text = editor.render();
+  if (!edit_is_sound(result.text, block_velmora)) {
+    result.outcome = CodexEdit::Outcome::Unsafe;
+    result.text.clear();
+  }
+  return result;
+}
+
 }  // namespace
 
 CodexEdit edit_codex_config(std::string_view text, std::string_view provider_block) {
@@ -408,48 +515,9 @@ CodexEdit edit_codex_config(std::string_view text, std::string_view provider_blo
     result.outcome = CodexEdit::Outcome::Unsafe;
     return result;
   }
-
-  Editor editor(text, root);
-  if (const toml::table* profiles = root["profiles"].as_table(); profiles && profiles->contains("velmora")) {
-    result.removed_profile_table = true;
-    if (profiles->is_inline()) {
-      toml::table copy = *profiles;
-      copy.erase("velmora");
-      editor.replace_value({"profiles"}, format_inline(copy));
-    } else {
-      editor.remove_subtree({"profiles", "velmora"});
-    }
-  }
-  if (auto profile = root["profile"].value<std::string_view>(); profile && *profile == "velmora" &&
-                                                                 root["profile"].is_string()) {
-    result.removed_profile_selection = true;
-    editor.remove_statement({"profile"});
-  }
-  const toml::node* providers_node = root.get("model_providers");
-  const toml::table* providers = providers_node ? providers_node->as_table() : nullptr;
-  if (providers_node != nullptr && providers == nullptr) {
-    result.outcome = CodexEdit::Outcome::ProvidersNotTable;
-    return result;
-  }
-  if (providers != nullptr && providers->is_inline()) {
-    toml::table copy = *providers;
-    toml::table velmora = *block_velmora;
-    make_inline(velmora);
-    copy.insert_or_assign("velmora", std::move(velmora));
-    editor.replace_value({"model_providers"}, format_inline(copy));
-  } else {
-    std::optional<std::size_t> at;
-    if (providers != nullptr) at = editor.remove_subtree({"model_providers", "velmora"});
-    if (at) {
-      editor.insert_at_line(*at, std::string(provider_block));
-    } else {
-      editor.append(std::string(provider_block));
-    }
-  }
-  result.text = editor.render();
-  if (!edit_is_sound(result.text, *block_velmora)) {
-    result.outcome = CodexEdit::Outcome::Unsafe;
-    result.text.clear();
+  result = edit_once(text, root, provider_block, *block_velmora, true);
+  if (result.outcome == CodexEdit::Outcome::Unsafe) {
+    result = edit_once(text, root, provider_block, *block_velmora, false);
   }
   return result;
 }

@@ -55,6 +55,11 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
       {"inline profiles table loses only its velmora entry",
        "profiles = { velmora = { model = \"x\" }, fast = { model = \"o4\" } }  # keep\nx = 1\n",
        "profiles = { fast = { model = \"o4\" } }  # keep\nx = 1\n\n" + kBlock, true, false},
+      {"inline entries keep their own bytes",
+       "profiles = { fast = { t = 0.1, x = 0x1F, s = 'lit' }, velmora = { model = \"x\" } }\n",
+       "profiles = { fast = { t = 0.1, x = 0x1F, s = 'lit' } }\n\n" + kBlock, true, false},
+      {"the only inline entry leaves an empty table", "profiles = { velmora = {} }\n",
+       "profiles = {}\n\n" + kBlock, true, false},
       {"an old provider block is replaced where it stood",
        "a = 1\n\n[model_providers.velmora]\nname = \"Old\"\nbase_url = \"http://x\"\n\n"
        "[model_providers.velmora.auth]\ncommand = \"old\"\n\n# tail comment\n[tui]\nx = 2\n",
@@ -63,8 +68,8 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
        "[model_providers]\nvelmora = { name = \"Old\" }\nother = { name = \"O\" }\n",
        "[model_providers]\nother = { name = \"O\" }\n\n" + kBlock, false, false},
       {"an inline model_providers table gets the provider inline",
-       "model_providers = { other = { name = \"O\" } } # mine\n",
-       "model_providers = { other = { name = \"O\" }, velmora = { auth = { args = [ \"token\" ], "
+       "model_providers = { other = { name = 'O' }, velmora = { name = \"Old\" } } # mine\n",
+       "model_providers = { other = { name = 'O' }, velmora = { auth = { args = [ \"token\" ], "
        "command = \"/opt/kiv/bin/kiv\", refresh_interval_ms = 3600000, timeout_ms = 30000 }, "
        "base_url = \"http://127.0.0.1:47821/v1\", name = \"Velmora\", wire_api = \"responses\" } } # mine\n",
        false, false},

@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 #include "setup/hermes_edit.h"
-#include "setup/text_forms.h"
+#include "setup/json_literal.h"
 
 namespace fs = std::filesystem;
 

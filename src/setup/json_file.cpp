@@ -7,7 +7,7 @@
 
 #include "platform/files.h"
 #include "setup/setup.h"
-#include "setup/text_forms.h"
+#include "setup/json_literal.h"
 #include "text.h"
 
 namespace json = boost::json;
@@ -116,6 +116,25 @@ void write_value(std::string& out, const json::value& v, int level) {
   }
 }
 
+// Numbers out of the double range parse as infinities, which no JSON text can
+// hold; such a file is refused rather than rewritten with the value lost.
+bool has_non_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const json::value& e : v.get_array()) {
+        if (has_non_finite(e)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (has_non_finite(m.value())) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string to_pretty_json(const json::value& value) {
@@ -130,7 +149,7 @@ Result<json::object> read_json_file(const std::filesystem::path& path) {
   if (!text || trim_white_space(*text).empty()) return json::object();
   std::error_code ec;
   json::value parsed = json::parse(*text, ec);
-  if (ec || !parsed.is_object()) {
+  if (ec || !parsed.is_object() || has_non_finite(parsed)) {
     return AppError::misconfigured(path_text(path) +
                                    " isn't a plain JSON object (it may have comments), so kiv "
                                    "won't rewrite it. Run this command without --apply and add "

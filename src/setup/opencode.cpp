@@ -1,6 +1,6 @@
 #include "setup/opencode.h"
 
-#include "setup/text_forms.h"
+#include "setup/json_literal.h"
 #include "text.h"
 
 namespace fs = std::filesystem;

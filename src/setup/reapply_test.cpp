@@ -63,3 +63,15 @@ TEST_F(ReapplyTest, OneHarnessFailingLeavesTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReapplyTest, AnUnknownPlanTouchesNothing) {
+  apply(Harness::Omp, 1);
+  EXPECT_TRUE(reapply_all_setups(env_, 3).empty());
+  auto results = reapply_all_setups(env_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].harness, Harness::Omp);
+}
+
+}  // namespace

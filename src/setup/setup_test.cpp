@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "setup/json_literal.h"
 #include "setup/setup_fixture.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,24 @@ TEST(PrettyJson, MatchesTheSharedVectors) {
     std::string input(c.at("input").as_string());
     SCOPED_TRACE(input);
     EXPECT_EQ(to_pretty_json(json::parse(input)), std::string(c.at("pretty").as_string()));
+  }
+}
+
+TEST(JsonStringLiteral, EscapesTheWayTheJsonWriterDoes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "\"\""},
+      {"C:\\Tools\\kiv.exe", "\"C:\\\\Tools\\\\kiv.exe\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f /\xC3\xA9\xE2\x80\xA8", "\"\x7f /\xC3\xA9\xE2\x80\xA8\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(json_string_literal(c.in), c.out);
   }
 }
 
@@ -77,6 +96,7 @@ TEST_F(SetupHelpers, ReadJsonFileAcceptsOnlyOnePlainObject) {
       {"comment", "{\n// c\n\"a\":1}", nullptr},
       {"trailing comma", "{\"a\":1,}", nullptr},
       {"not json", "nope", nullptr},
+      {"number out of range", "{\"a\":[1e400]}", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +252,48 @@ TEST(UnixNow, IsTheSystemClock) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::llabs(static_cast<long long>(unix_now_secs()) - now), 2);
+}
+
+}  // namespace
+
+namespace {
+
+class RunSetupTest : public SetupTest {};
+
+TEST_F(RunSetupTest, AnUnpairedComputerGetsThePlanNoteAndTheConfiguredPort) {
+  env_.env_snapshot["KIV_PROXY_PORT"] = "5123";
+  auto text = run_setup(env_, Harness::Other, false, false);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_TRUE(text->starts_with("Note: couldn't read your plan, so the context window is set to 131072 tokens."));
+  EXPECT_NE(text->find("OpenAI base URL     http://127.0.0.1:5123/v1 "), std::string::npos);
+  EXPECT_EQ(run_setup(env_, Harness::Other, false, true), "Nothing to undo: `kiv setup other` writes nothing.\n");
+}
+
+}  // namespace
+
+namespace {
+
+class KeyCommandTest : public SetupTest {};
+
+TEST_F(KeyCommandTest, APathWithABlankIsQuotedInEveryKeyCommand) {
+  env_.exe_path = "/my tools/kiv";
+  const SetupContext ctx = make_setup_context("http://127.0.0.1:47821", env_.exe_path, 1);
+  struct Case {
+    Harness harness;
+    const char* shown;  // how the key command appears in the printed text
+  } cases[] = {
+      {Harness::ClaudeCode, R"("apiKeyHelper": "\"/my tools/kiv\" token")"},
+      {Harness::Hermes, R"(key_cmd: "\"/my tools/kiv\" token")"},
+      {Harness::Other, "API key command     \"/my tools/kiv\" token\n"},
+      // Codex runs the bare program with its own argument list.
+      {Harness::Codex, "command = \"/my tools/kiv\"\nargs = [\"token\"]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(harness_value(c.harness)));
+    auto text = setup_harness(env_, c.harness, ctx, false);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(c.shown), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

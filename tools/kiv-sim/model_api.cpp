@@ -178,6 +178,16 @@ std::vector<std::string> stream_events(Shape shape, const std::string& id, const
 
 }  // namespace
 
+SimResponse echo_response(const SimRequest& request) {
+  json::array headers;
+  for (const auto& [name, value] : request.headers) headers.push_back(json::array{json::string(name), json::string(value)});
+  return json_response(200, json::serialize(json::object{{"method", request.method},
+                                                         {"target", request.target},
+                                                         {"headers", std::move(headers)},
+                                                         {"body_sha256", hex_lower(sha256(request.body))},
+                                                         {"body_length", request.body.size()}}));
+}
+
 SimResponse Sim::model_api(const SimRequest& request, std::string_view endpoint, const Switch* sw) {
   const Shape shape = shape_of(endpoint);
   if (request.method != "POST") {
@@ -219,16 +229,7 @@ SimResponse Sim::model_api(const SimRequest& request, std::string_view endpoint,
     r.body = *sw->body;
     return r;
   }
-  if (sw && sw->echo) {
-    json::array headers;
-    for (const auto& [name, value] : request.headers) headers.push_back(json::array{json::string(name), json::string(value)});
-    return json_response(200, json::serialize(json::object{{"method", request.method},
-                                                           {"target", request.target},
-                                                           {"headers", std::move(headers)},
-                                                           {"body_sha256", hex_lower(sha256(request.body))},
-                                                           {"body_length", request.body.size()}}));
-  }
-
+  if (sw && sw->echo) return echo_response(request);
   boost::system::error_code ec;
   const json::value body = json::parse(request.body, ec);
   const json::object* o = !ec && body.is_object() ? &body.as_object() : nullptr;

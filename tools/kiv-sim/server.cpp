@@ -62,13 +62,15 @@ void close_gently(ssl::stream<tcp::socket>& stream) {
   stream.shutdown(ec);
 }
 
-// Writes the answer; false when the connection must end.
+enum class After : std::uint8_t { KeepGoing, CloseGently, CloseHard };
+
+// Writes the answer and says how the connection goes on.
 template <class Stream>
-bool write_answer(Stream& stream, const SimResponse& answer, unsigned version, bool keep_alive) {
+After write_answer(Stream& stream, const SimResponse& answer, unsigned version, bool keep_alive) {
   beast::error_code ec;
   switch (answer.mode) {
     case SimResponse::Mode::Close:
-      return false;
+      return After::CloseHard;
     case SimResponse::Mode::Whole:
     case SimResponse::Mode::ShortBody: {
       http::response<http::string_body> res;
@@ -82,7 +84,8 @@ bool write_answer(Stream& stream, const SimResponse& answer, unsigned version, b
       res.keep_alive(keep_alive && !short_body);
       http::response_serializer<http::string_body> sr{res};
       http::write(stream, sr, ec);
-      return !ec && keep_alive && !short_body;
+      if (ec || short_body) return After::CloseHard;
+      return keep_alive ? After::KeepGoing : After::CloseGently;
     }
     case SimResponse::Mode::Stream: {
       http::response<http::empty_body> res;
@@ -93,19 +96,20 @@ bool write_answer(Stream& stream, const SimResponse& answer, unsigned version, b
       res.keep_alive(keep_alive);
       http::response_serializer<http::empty_body> sr{res};
       http::write_header(stream, sr, ec);
-      if (ec) return false;
+      if (ec) return After::CloseHard;
       for (std::size_t i = 0; i < answer.events.size(); ++i) {
-        if (answer.drop_after && i >= *answer.drop_after) return false;
+        if (answer.drop_after && i >= *answer.drop_after) return After::CloseHard;
         if (answer.interval.count() > 0) std::this_thread::sleep_for(answer.interval);
         net::write(stream, http::make_chunk(net::buffer(answer.events[i])), ec);
-        if (ec) return false;
+        if (ec) return After::CloseHard;
       }
-      if (answer.drop_after && answer.events.size() >= *answer.drop_after) return false;
+      if (answer.drop_after && answer.events.size() >= *answer.drop_after) return After::CloseHard;
       net::write(stream, http::make_chunk_last(), ec);
-      return !ec && keep_alive;
+      if (ec) return After::CloseHard;
+      return keep_alive ? After::KeepGoing : After::CloseGently;
     }
   }
-  return false;
+  return After::CloseHard;
 }
 
 template <class Stream>
@@ -119,20 +123,17 @@ void serve(Stream& stream, Sim& sim) {
     if (ec) break;
     const auto& req = parser.get();
     const SimResponse answer = sim.handle(to_sim_request(req));
-    const bool go_on = write_answer(stream, answer, req.version(), req.keep_alive());
+    const After after = write_answer(stream, answer, req.version(), req.keep_alive());
     if (answer.stop_server) {
       close_gently(stream);
       ::kill(::getpid(), SIGTERM);
       return;
     }
-    if (!go_on) {
-      if (answer.mode == SimResponse::Mode::Whole && !req.keep_alive()) {
-        close_gently(stream);
-      } else {
-        close_hard(stream);
-      }
+    if (after == After::CloseHard) {
+      close_hard(stream);
       return;
     }
+    if (after == After::CloseGently) break;
   }
   close_gently(stream);
 }

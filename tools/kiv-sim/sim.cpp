@@ -31,6 +31,8 @@ std::string random_code() {
   return code;
 }
 
+constexpr std::size_t kHistoryLimit = 200;
+
 json::array headers_json(const Headers& headers) {
   json::array out;
   for (const auto& [name, value] : headers) out.push_back(json::array{json::string(name), json::string(value)});
@@ -212,9 +214,15 @@ SimResponse Sim::route(const SimRequest& request) {
   {
     std::lock_guard lock(mu_);
     ++counts_[request.path];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
     RecordedRequest rec{request.method, request.target, request.headers,
-                        hex_lower(sha256(std::string_view(request.body))), request.body.size()};
-    last_requests_[request.path] = std::move(rec);
+                        hex_lower(sha256(std::string_view(request.body))), request.body.size(),
+                        static_cast<std::int64_t>(ms)};
+    auto& history = history_[request.path];
+    history.push_back(std::move(rec));
+    if (history.size() > kHistoryLimit) history.pop_front();
     sw = take_switch(request.path);
   }
   if (sw && sw->delay.count() > 0) std::this_thread::sleep_for(sw->delay);
@@ -240,6 +248,12 @@ SimResponse Sim::route(const SimRequest& request) {
     r = release_file(std::string_view(request.path).substr(std::string_view("/releases/").size()));
   } else if (active && active->status) {
     r = json_response(*active->status, active->body ? *active->body : relay_error_body(active->type, active->message));
+    if (active->body) r.headers = {{"content-type", active->content_type}};
+  } else if (active && active->body) {
+    r.headers = {{"content-type", active->content_type}};
+    r.body = *active->body;
+  } else if (active && active->echo) {
+    r = echo_response(request);
   } else {
     r = json_response(404, relay_error_body("not_found", "no such endpoint: " + request.path));
   }
@@ -351,23 +365,31 @@ SimResponse Sim::control(const SimRequest& request, std::string_view path) {
   }
   if (path == "/sim/reset-counts" && request.method == "POST") {
     counts_.clear();
+    history_.clear();
     return json_response(200, R"({"ok":true})");
   }
-  if (path == "/sim/last-request") {
+  if (path == "/sim/last-request" || path == "/sim/requests") {
     std::string wanted;
     if (request.query) {
       std::string_view q = *request.query;
       const std::size_t at = q.find("path=");
       if (at != std::string_view::npos) wanted = std::string(q.substr(at + 5, q.find('&', at) - (at + 5)));
     }
-    const auto it = last_requests_.find(wanted);
-    if (it == last_requests_.end()) return control_error(404, "no request on " + wanted);
-    const RecordedRequest& r = it->second;
-    return json_response(200, json::serialize(json::object{{"method", r.method},
-                                                           {"target", r.target},
-                                                           {"headers", headers_json(r.headers)},
-                                                           {"body_sha256", r.body_sha256},
-                                                           {"body_length", r.body_length}}));
+    const auto it = history_.find(wanted);
+    const auto as_json = [](const RecordedRequest& r) {
+      return json::object{{"method", r.method},           {"target", r.target},
+                          {"headers", headers_json(r.headers)}, {"body_sha256", r.body_sha256},
+                          {"body_length", r.body_length}, {"received_ms", r.received_ms}};
+    };
+    if (path == "/sim/requests") {
+      json::array all;
+      if (it != history_.end()) {
+        for (const RecordedRequest& r : it->second) all.push_back(as_json(r));
+      }
+      return json_response(200, json::serialize(all));
+    }
+    if (it == history_.end() || it->second.empty()) return control_error(404, "no request on " + wanted);
+    return json_response(200, json::serialize(as_json(it->second.back())));
   }
   if (path == "/sim/clock" && request.method == "POST") {
     if (auto v = int_field(*body, "offset")) options_.clock_offset = *v;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -113,6 +114,7 @@ struct RecordedRequest {
   Headers headers;
   std::string body_sha256;
   std::size_t body_length = 0;
+  std::int64_t received_ms = 0;  // system clock, milliseconds since 1970
 };
 
 class Sim {
@@ -156,7 +158,7 @@ class Sim {
   std::string first_code_;
   std::map<std::string, Switch> switches_;
   std::map<std::string, std::uint64_t> counts_;
-  std::map<std::string, RecordedRequest> last_requests_;
+  std::map<std::string, std::deque<RecordedRequest>> history_;  // per path, oldest first, bounded
   std::set<std::string> seen_signatures_;
   std::map<std::int64_t, std::uint32_t> issued_per_day_;
   std::uint64_t serial_ = 0;
@@ -168,3 +170,5 @@ std::optional<CredentialPlan> plan_named(std::string_view name);
 // An error body in the relay's shape.
 std::string relay_error_body(std::string_view type, std::string_view message);
 SimResponse json_response(unsigned status, std::string body);
+// 200 with what the request held: method, target, headers, body digest and length.
+SimResponse echo_response(const SimRequest& request);

@@ -292,6 +292,13 @@ TEST_F(SimTest, SwitchesShapeAnswersAndCountsAreKept) {
 
   const Answer counts = call("GET", "/sim/counts");
   EXPECT_EQ(counts.body, R"({"/v1/account":2,"/v1/keys":2})");
+  const std::string history = call("GET", "/sim/requests?path=/v1/keys").body;
+  std::size_t recorded = 0;
+  for (std::size_t at = history.find("\"received_ms\""); at != std::string::npos;
+       at = history.find("\"received_ms\"", at + 1)) {
+    ++recorded;
+  }
+  EXPECT_EQ(recorded, 2u) << history;
 }
 
 TEST_F(SimTest, EchoAndStreamSwitchesForTheModelApi) {

@@ -1,4 +1,4 @@
-#include "setup/text_forms.h"
+#include "setup/json_literal.h"
 
 std::string json_string_literal(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

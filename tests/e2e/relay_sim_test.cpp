@@ -1,0 +1,110 @@
+// A credential request that finds the device removed, through the built
+// `kiv`: the two-line error report naming the web app, exit status 4, and the
+// Account page opened once per UTC day through the system's opener.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/e2e/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// curl's path through PATH (run_process takes paths).
+std::string curl_path() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find(':', start), path.size());
+    auto candidate = std::filesystem::path(path.substr(start, end - start)) / "curl";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "curl";
+}
+
+class RemovedDeviceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(KIV_SIM_BIN)) GTEST_SKIP() << "kiv-sim is not built";
+    sim = std::make_unique<e2e::BackgroundProcess>(KIV_SIM_BIN, std::vector<std::string>{"--port", "0"});
+    while (auto line = sim->wait_for_line(60s)) {
+      if (*line == "ready") break;
+      if (line->starts_with("url ")) url = line->substr(4);
+      if (line->starts_with("pairing-code ")) code = line->substr(13);
+    }
+    ASSERT_FALSE(url.empty());
+    // A stand-in for xdg-open that writes down each address it is given.
+    std::filesystem::create_directories(home.path() / "bin");
+    auto opener = home.path() / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened_log().string() << "'\n";
+    ::chmod(opener.c_str(), 0755);
+  }
+
+  e2e::ProcessResult kiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    e2e::ProcessOptions options;
+    options.env = {{"HOME", home.path().string()},
+                   {"KIV_CONFIG_DIR", (home.path() / "kiv").string()},
+                   {"KIV_KEYSTORE", "file"},
+                   {"KIV_PROXY_PORT", "9"},
+                   {"KIV_PREFETCH", "0"},
+                   {"KIV_AUTO_UPDATE", "0"},
+                   {"KIV_OPEN_BROWSER", std::nullopt},
+                   {"PATH", (home.path() / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    options.time_limit = 60s;
+    return e2e::run_process(KIV_BIN, args, options);
+  }
+  std::filesystem::path opened_log() const { return home.path() / "opened.log"; }
+
+  // Pairs, then has the relay forget the device.
+  void pair_and_remove() {
+    auto paired = kiv({"pair", code, "--relay", url, "--app", "https://web.example.test"});
+    ASSERT_EQ(paired.exit_code, 0) << paired.err;
+    auto removed = e2e::run_process(curl_path(), {"-s", "-X", "POST", url + "/sim/devices/remove", "-d", "{}"});
+    ASSERT_EQ(removed.exit_code, 0);
+  }
+
+  e2e::TempDir home;
+  std::unique_ptr<e2e::BackgroundProcess> sim;
+  std::string url, code;
+};
+
+const std::string kRemoved =
+    "kiv: device removed, pair again: this computer's Velmora device link was removed, because it went unused for 30 "
+    "days or because it was removed in Account in the Velmora web app. Run `kiv unpair`, then pair again from Account "
+    "> Set up a coding tool in the Velmora web app\n";
+
+}  // namespace
+
+TEST_F(RemovedDeviceE2e, ReportNamesTheWebAppAndThePageOpensOncePerDay) {
+  pair_and_remove();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = kiv({"token"});
+    if (r.err.find("isn't available in this build") != std::string::npos) GTEST_SKIP() << "no `kiv token` yet";
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kRemoved + "kiv: Velmora web app: https://web.example.test/\n");
+  }
+  // The opener runs detached; give it a moment to write.
+  for (int i = 0; i < 100 && read_file(opened_log()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_file(opened_log()), "1|https://web.example.test/#account\n");
+  EXPECT_EQ(read_file(home.path() / "kiv" / "web-app-opened"), std::to_string(std::time(nullptr) / 86400));
+}
+
+TEST_F(RemovedDeviceE2e, BrowserSwitchedOffOpensNothing) {
+  pair_and_remove();
+  auto r = kiv({"token"}, {{"KIV_OPEN_BROWSER", " 0 "}});
+  if (r.err.find("isn't available in this build") != std::string::npos) GTEST_SKIP() << "no `kiv token` yet";
+  EXPECT_EQ(r.exit_code, 4);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(opened_log()));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "kiv" / "web-app-opened"));
+}

@@ -1,0 +1,161 @@
+// `kiv token` as a harness runs it: it makes sure a current proxy answers on
+// the port, then prints the local key and one line feed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "forward_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::SimComputer;
+
+// The process that listens on 127.0.0.1:port, from /proc; 0 when none.
+int listener_pid(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return 0;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+std::string health(std::uint16_t port, const std::string& key) {
+  return e2e::http_call(port, {"GET", "/kiv/health", {"authorization: Bearer " + key}, "", {}}).body;
+}
+
+std::string stored_local_key(const std::filesystem::path& config_dir) {
+  std::ifstream file(config_dir / "secrets.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto at = text.find("\"local-proxy-key\"");
+  if (at == std::string::npos) return "";
+  at = text.find('"', text.find(':', at)) + 1;
+  return text.substr(at, text.find('"', at) - at);
+}
+
+TEST(TokenE2e, PrintsTheStoredKeyAndStartsAProxyThatServes) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  auto result = computer.token();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string key = computer.key();
+  EXPECT_EQ(result.out, key + "\n");
+  EXPECT_EQ(key.size(), 53u);
+  EXPECT_TRUE(key.starts_with("kiv-local-"));
+  EXPECT_EQ(key, stored_local_key(computer.dir() / "config"));
+  EXPECT_EQ(result.err.find("kiv:"), std::string::npos) << result.err;
+  EXPECT_NE(health(computer.port(), key).find("{\"kiv\":\""), std::string::npos);
+  EXPECT_NE(listener_pid(computer.port()), 0);
+}
+
+TEST(TokenE2e, ReusesACurrentProxy) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  ASSERT_EQ(computer.token().exit_code, 0);
+  const int serving = listener_pid(computer.port());
+  const std::string first_key = computer.key();
+  for (int i = 0; i < 3; ++i) {
+    auto again = computer.token();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, first_key + "\n");
+  }
+  EXPECT_EQ(listener_pid(computer.port()), serving) << "the running proxy was replaced";
+}
+
+TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  // Another build: the same program in another file with an older time.
+  const auto old_kiv = computer.dir() / "old-kiv";
+  std::filesystem::copy_file(KIV_BIN, old_kiv);
+  std::filesystem::last_write_time(old_kiv, std::filesystem::file_time_type::clock::now() - 48h);
+  e2e::BackgroundProcess old_proxy(old_kiv.string(), {"proxy"}, computer.options());
+  std::string key, old_fingerprint;
+  for (int i = 0; i < 200 && old_fingerprint.empty(); ++i) {
+    key = stored_local_key(computer.dir() / "config");
+    if (!key.empty()) old_fingerprint = health(computer.port(), key);
+    if (old_fingerprint.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(old_fingerprint.find("\"kiv\""), std::string::npos);
+
+  auto result = computer.token();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto ended = old_proxy.wait(10s);
+  ASSERT_TRUE(ended) << "the old proxy was not stopped";
+  EXPECT_EQ(ended->exit_code, 0);
+  const std::string now_serving = health(computer.port(), key);
+  EXPECT_NE(now_serving.find("\"kiv\""), std::string::npos);
+  EXPECT_NE(now_serving, old_fingerprint);
+}
+
+TEST(TokenE2e, AnotherProgramOnThePort) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  // A program that answers every connection with plain text.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(computer.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) break;
+      char buffer[4096];
+      (void)::recv(fd, buffer, sizeof buffer, 0);
+      const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
+  auto result = computer.token();
+  done = true;
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  other.join();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  const std::string port = std::to_string(computer.port());
+  EXPECT_NE(result.err.find("kiv: kiv's local proxy didn't start on 127.0.0.1:" + port +
+                            ". Run `kiv proxy` to see why, or set KIV_PROXY_PORT if that port is taken\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(TokenE2e, NotPairedPrintsNothing) {
+  SimComputer computer;
+  auto result = computer.token();
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(listener_pid(computer.port()), 0) << "a proxy was started";
+}
+
+}  // namespace
