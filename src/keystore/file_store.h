@@ -3,7 +3,8 @@
 // temporary file that is renamed over the old one, so readers always see a
 // whole file. Every buffer that held a secret is wiped before it is freed.
 // A change (set, delete) holds the file's folder locked (flock) from its read
-// to its replace, so changes by two processes at once are never lost; reads
+// to its replace, so changes by two processes at once are never lost, on file
+// systems that can lock a folder (elsewhere changes go on unlocked); reads
 // take no lock. Safe from any thread.
 #pragma once
 

@@ -1,11 +1,17 @@
 #include "keystore/file_store.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -215,6 +221,65 @@ TEST_F(FileStoreTest, ConcurrentChangesFromTwoProcessesAreNotLost) {
     auto got = keystore_get(store_, name);
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ((*got)->view(), "value-" + std::to_string(kRounds - 1));
+  }
+}
+
+// Where the file system refuses to lock a folder (NFS gives EBADF, as a
+// folder can't be opened for writing, or ENOLCK without a lock service), the
+// file store still works, unlocked. A child process plays that file system by
+// having every flock fail with the row's error.
+TEST_F(FileStoreTest, WorksWhereFoldersCannotBeLocked) {
+  const std::pair<const char*, int> cases[] = {{"EBADF", EBADF}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}};
+  for (auto [title, refusal] : cases) {
+    SCOPED_TRACE(title);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto report = [&](const std::string& message) {
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(0);
+      };
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        report("no seccomp");
+      }
+      auto lock = lock_folder(dir_);
+      if (!lock) report("lock_folder: " + lock.error().message);
+      if (lock->held()) report("flock was not refused");
+      std::string failed;
+      (void)stderr_of([&] {  // the first save warns that it creates the file
+        auto saved = keystore_set(Keystore::file(path_), kDeviceKeySecret, "k");
+        if (!saved) failed = saved.error().message;
+      });
+      if (!failed.empty()) report("set: " + failed);
+      auto saved = keystore_set(Keystore::file(path_), kDayCredentialSecret, "kiv1.t");
+      if (!saved) report("set: " + saved.error().message);
+      auto removed = keystore_delete(Keystore::file(path_), kDeviceKeySecret);
+      if (!removed) report("delete: " + removed.error().message);
+      report("ok");
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      message.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (message == "no seccomp") GTEST_SKIP() << "seccomp filters are not allowed here";
+    EXPECT_EQ(message, "ok");
+    EXPECT_EQ(slurp(path_), "{\n  \"day-credential\": \"kiv1.t\"\n}");
+    fs::remove(path_);
   }
 }
 

@@ -44,8 +44,9 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, const 
                                      std::string_view bytes, mode_t mode = 0600);
 
 // Waits for an exclusive lock on a folder itself (no lock file is made), held
-// while the FileLock lives. Errors: "couldn't open {folder}: ..." and
-// "couldn't lock {folder}: ...".
+// while the FileLock lives. On a file system that can't lock a folder (NFS
+// without local locks, some FUSE mounts) it gives an unheld FileLock instead.
+// Errors: "couldn't open {folder}: ..." and "couldn't lock {folder}: ...".
 Result<FileLock> lock_folder(const std::filesystem::path& folder);
 
 // The permission bits of a file (for example 0600), or none when it can't be read.

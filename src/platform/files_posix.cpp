@@ -185,7 +185,14 @@ Result<FileLock> lock_folder(const std::filesystem::path& folder) {
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io_error("lock", folder, last_error());
+  if (rc != 0) {
+    int error = errno;
+    // NFS emulates flock with byte-range locks, which need a file open for
+    // writing (a folder never is: EBADF) and a lock service (ENOLCK); some
+    // other file systems have no locks at all. Changes then go on unlocked.
+    if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return FileLock();
+    return io_error("lock", folder, std::error_code(error, std::generic_category()));
+  }
   return lock;
 }
 

@@ -46,7 +46,9 @@ Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_v
   if (!stored) return std::optional<Secret>();
   auto credential = parse_credential_token(stored->view());
   if (!credential) return std::optional<Secret>();
-  if (current_period_number(env, credential->plan, offset) != credential->day) return std::optional<Secret>();
+  bool usable = current_period_number(env, credential->plan, offset) == credential->day;
+  wipe_credential(*credential);
+  if (!usable) return std::optional<Secret>();
   return std::optional<Secret>(std::move(*stored));
 }
 
@@ -55,7 +57,9 @@ std::optional<CredentialPlan> cached_credential_plan(const AppEnv& env) {
   if (!stored || !*stored) return std::nullopt;
   auto credential = parse_credential_token((*stored)->view());
   if (!credential) return std::nullopt;
-  return credential->plan;
+  CredentialPlan plan = credential->plan;
+  wipe_credential(*credential);
+  return plan;
 }
 
 std::optional<CredentialPlan> account_credential_plan(const AppEnv& env) {

@@ -1,5 +1,7 @@
 #include "relay/issuance.h"
 
+#include <openssl/crypto.h>
+
 #include "keystore/keystore.h"
 #include "proto/base64url.h"
 #include "proto/blind.h"
@@ -48,6 +50,11 @@ std::uint32_t current_period_number(const AppEnv& env, CredentialPlan plan, std:
   return period_number_at(now_secs(env), plan, offset);
 }
 
+void wipe_credential(Credential& credential) {
+  OPENSSL_cleanse(credential.nonce.data(), credential.nonce.size());
+  wipe_bytes(credential.signature);
+}
+
 Result<IssuedCredential> fetch_credential(const AppEnv& env, const Config& config, std::uint32_t offset) {
   DeviceKey key = KIV_TRY(load_device_key(env));
   RelayClient client = KIV_TRY(relay_client(config.relay_url, env.relay_timeout));
@@ -79,5 +86,6 @@ Result<IssuedCredential> fetch_credential(const AppEnv& env, const Config& confi
     return AppError::invalid_credential("the signature doesn't verify");
   }
   std::string token = encode_credential_token(*credential);
+  wipe_credential(*credential);
   return IssuedCredential{Secret::adopt(token), period};
 }

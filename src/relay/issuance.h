@@ -33,6 +33,9 @@ std::uint32_t current_period_number(const AppEnv& env, CredentialPlan plan, std:
 // The period number at a given now; current_period_number reads now from env.
 std::uint32_t period_number_at(std::uint64_t now, CredentialPlan plan, std::uint32_t offset);
 
+// Wipes a parsed credential's nonce and signature: together they are the token.
+void wipe_credential(Credential& credential);
+
 // Asks the relay for a credential of the period `offset` periods from now
 // (0 current, 1 next): account, issuer keys, blinded request, verified token.
 Result<IssuedCredential> fetch_credential(const AppEnv& env, const Config& config, std::uint32_t offset);
