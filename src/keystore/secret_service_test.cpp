@@ -242,7 +242,7 @@ TEST_F(SecretServiceTest, WritersRacingToCreateAnItemLeaveOne) {
   (void)shell("secret-tool clear service velmora username local-proxy-key");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(700))
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(1500))
                          .count();
   auto child = [&](const char* writer) {
     return "KIV_TEST_RACE_START_MS=" + std::to_string(start) + " KIV_TEST_RACE_WRITER=" + writer + " '" + self +

@@ -258,6 +258,18 @@ TEST(ProxyStopTest, StopsOnceAfterTheAnswersInFlight) {
   EXPECT_FALSE(Connection(proxy.port()).connected());
 }
 
+TEST(ProxyStopTest, StopAndWaitReturnsOnceTheProxyIsGone) {
+  RunningProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  AppEnv env;
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(proxy.port());
+  stop_proxy_and_wait(env, Secret(kTestLocalKey));
+  EXPECT_EQ(probe_proxy(env, Secret(kTestLocalKey)), std::nullopt);
+  const auto outcome = proxy.wait_stopped(std::chrono::seconds(5));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+}
+
 TEST(StopNotificationTest, StoresOnePermit) {
   boost::asio::io_context io;
   StopNotification stop(io.get_executor());

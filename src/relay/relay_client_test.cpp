@@ -421,3 +421,18 @@ TEST(RelayExecute, OffersOnlyThePartsTlsVersionsSuitesAndGroups) {
   }
 #endif
 }
+
+TEST(RelayExecute, ProxiesComeFromTheEnvironment) {
+  TestServer proxy([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "via")); });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  RelayClient client = client_for("http://relay.example.invalid");
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "via");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET http://relay.example.invalid/v1/keys HTTP/1.1\r\n"))
+      << proxy.requests()[0].head;
+}
