@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/startup.h"
 #include "text.h"
 
 extern char** environ;
@@ -131,9 +132,14 @@ CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The child gets the default SIGPIPE back: this process ignores it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  reset_child_signals(attr);
   auto argv = argv_for(program, args);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

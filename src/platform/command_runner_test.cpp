@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 TEST(RunCommand, MissingProgramSaysSoWithTheSystemText) {
@@ -39,6 +40,15 @@ TEST(RunCommand, LargeOutputOnBothStreamsDoesNotDeadlock) {
   ASSERT_EQ(out.output.size(), 400000u);
   EXPECT_EQ(out.output.front(), 'a');
   EXPECT_EQ(out.output.back(), 'b');
+}
+
+TEST(RunCommand, ChildGetsTheDefaultSigpipeBack) {
+  // The program ignores SIGPIPE for itself; a child that is sent one must die of it.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  CommandOutput out = run_command(nullptr, "sh", {"-c", "kill -PIPE $$; echo survived"});
+  std::signal(SIGPIPE, previous);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.output, "");
 }
 
 TEST(RunCommand, RecorderRecordsAndRunsNothing) {
