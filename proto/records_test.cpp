@@ -158,6 +158,29 @@ TEST(RelayRecords, ApiErrorIgnoresUnknownKeysWhateverTheyHold) {
   EXPECT_EQ(err->error.message, "slow down");
 }
 
+// A field given twice is refused even with an equal value, at the second key.
+TEST(RelayRecords, AFieldGivenTwiceIsRefused) {
+  struct Row {
+    const char* body;
+    std::string (*read)(std::string_view);
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"keys":[],"keys":[]})", [](std::string_view b) { return outcome_of(read_issuer_keys(b)); },
+       "duplicate field `keys` at line 1 column 17"},
+      {R"({"account_id":"a","device_id":"d","account_id":"a"})",
+       [](std::string_view b) { return outcome_of(read_device_registered(b)); },
+       "duplicate field `account_id` at line 1 column 46"},
+      {R"({"error":{"type":"t","message":"m","type" :"t"}})",
+       [](std::string_view b) { return outcome_of(read_api_error(b)); },
+       "duplicate field `type` at line 1 column 42"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    EXPECT_EQ(row.read(row.body), row.error);
+  }
+}
+
 // Malformed JSON inside a skipped value is still an error, in the same words
 // as anywhere else.
 TEST(RelayRecords, SkippedValuesAreStillCheckedForSyntax) {

@@ -131,15 +131,11 @@ const char kToolTypo[] =
     "\n"
     "  tip: a similar value exists: 'claude-code'\n"
     "\n"
-    "Usage: kiv setup [OPTIONS] <TOOL>\n"
-    "\n"
     "For more information, try '--help'.\n";
 
 const char kToolUnknown[] =
     "error: invalid value 'vim' for '<TOOL>'\n"
     "  [possible values: claude-code, codex, opencode, omp, hermes, other]\n"
-    "\n"
-    "Usage: kiv setup [OPTIONS] <TOOL>\n"
     "\n"
     "For more information, try '--help'.\n";
 
@@ -184,8 +180,6 @@ const char kMissingCode[] =
 const char kMissingValue[] =
     "error: a value is required for '--relay <RELAY>' but none was supplied\n"
     "\n"
-    "Usage: kiv pair [OPTIONS] <CODE>\n"
-    "\n"
     "For more information, try '--help'.\n";
 
 const char kExtraArgument[] =
@@ -201,6 +195,23 @@ const char kFlagTypo[] =
     "  tip: a similar argument exists: '--apply'\n"
     "\n"
     "Usage: kiv setup --apply <TOOL>\n"
+    "\n"
+    "For more information, try '--help'.\n";
+
+// A word too many and an unknown short flag show the help's usage, not the arguments given.
+const char kExtraPositional[] =
+    "error: unexpected argument 'b' found\n"
+    "\n"
+    "Usage: kiv pair [OPTIONS] <CODE>\n"
+    "\n"
+    "For more information, try '--help'.\n";
+
+const char kUnknownShortFlag[] =
+    "error: unexpected argument '-x' found\n"
+    "\n"
+    "  tip: to pass '-x' as a value, use '-- -x'\n"
+    "\n"
+    "Usage: kiv setup [OPTIONS] <TOOL>\n"
     "\n"
     "For more information, try '--help'.\n";
 
@@ -248,6 +259,8 @@ TEST(ParseCli, HelpVersionAndErrorsPrintTheirTextAndStatus) {
       {{"token", "now"}, 2, true, kExtraArgument},
       {{"setup", "codex", "--aply"}, 2, true, kFlagTypo},
       {{"pair", "--force"}, 2, true, kUnknownFlagBeforeValue},
+      {{"pair", "a", "b"}, 2, true, kExtraPositional},
+      {{"setup", "codex", "--apply", "-x"}, 2, true, kUnknownShortFlag},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE("kiv " + join(c.words));
@@ -355,13 +368,13 @@ TEST(ParseCli, HiddenFlagsAreNeverShown) {
 
 TEST(ParseCli, UsageLinesUseTheProgramsFileName) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/opt/tools/kiv-beta", "Usage: kiv-beta setup [OPTIONS] <TOOL>"},
-      {"./kiv", "Usage: kiv setup [OPTIONS] <TOOL>"},
-      {"", "Usage: kiv setup [OPTIONS] <TOOL>"},
+      {"/opt/tools/kiv-beta", "Usage: kiv-beta setup <TOOL>"},
+      {"./kiv", "Usage: kiv setup <TOOL>"},
+      {"", "Usage: kiv setup <TOOL>"},
   };
   for (const auto& [argv0, usage] : cases) {
     SCOPED_TRACE(argv0);
-    std::vector<std::string> args{argv0, "setup", "nano"};
+    std::vector<std::string> args{argv0, "setup"};
     auto parsed = parse_cli(args);
     ASSERT_TRUE(std::holds_alternative<ParserExit>(parsed));
     EXPECT_NE(std::get<ParserExit>(parsed).text.plain_text().find(usage + "\n"), std::string::npos);

@@ -146,7 +146,7 @@ class Parser {
     for (char c : arg.substr(1)) {
       if (c == 'h' && level_.has_help_flag()) return flag(kHelpFlag, false);
       if (c == 'V' && level_.has_version_flag()) return flag(kVersionFlag, false);
-      return unknown_argument(std::string("-") + c, nullptr, {}, !trailing_ && has_positionals());
+      return unexpected_argument(std::string("-") + c, !trailing_ && has_positionals());
     }
     return std::nullopt;
   }
@@ -185,7 +185,7 @@ class Parser {
     if (level_.has_subcommands()) return subcommand(arg);
     std::vector<const ArgSpec*> pos = positionals(level_);
     if (next_positional_ < pos.size()) return take_value(*pos[next_positional_++], arg);
-    return unknown_argument(arg, nullptr, {}, false);
+    return unexpected_argument(arg, false);
   }
 
   std::optional<ParserExit> subcommand(const std::string& arg) {
@@ -277,6 +277,14 @@ class Parser {
     return error_exit(level_, error);
   }
 
+  // An unknown short flag or a word too many: the usage is the help's, whatever was given.
+  std::optional<ParserExit> unexpected_argument(const std::string& arg, bool trailing_hint) {
+    ParseError error{.message = message("unexpected argument ", quoted(Style::Invalid, arg), " found")};
+    if (trailing_hint) error.tips.push_back(trailing_tip(arg));
+    error.usage = titled(help_usage(level_));
+    return error_exit(level_, error);
+  }
+
   std::optional<ParserExit> unneeded_value(const ArgSpec& spec, std::string_view value) {
     std::vector<std::string> used = visible_used();
     if (!spec.hidden && &spec != &kHelpFlag && &spec != &kVersionFlag) used.emplace_back(spec.id);
@@ -305,7 +313,8 @@ class Parser {
       names.push_back(spec.values[i].name);
     }
     text.plain("]");
-    ParseError error{.message = text, .usage = titled(help_usage(level_))};
+    // Value errors carry no usage line: the message already names the argument.
+    ParseError error{.message = text};
     std::vector<std::string> similar = similar_candidates(value, names);
     if (!similar.empty()) {
       error.similar_kind = "value";
@@ -318,7 +327,7 @@ class Parser {
     StyledText text;
     text.plain("a value is required for ").append(quoted(Style::Literal, arg_display(level_, spec).plain_text()));
     text.plain(" but none was supplied");
-    return error_exit(level_, {.message = text, .usage = titled(help_usage(level_))});
+    return error_exit(level_, {.message = text});
   }
 
   // After the last argument of a command: excluded pairs, then required arguments.

@@ -179,6 +179,24 @@ TEST_F(ProxyServerTest, KeepAliveServesRequestsInTurn) {
   }
 }
 
+TEST_F(ProxyServerTest, ManyConnectionsAtOnce) {
+  const std::string health = fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back([&] {
+      Connection connection(proxy_.port());
+      for (int i = 0; i < 20 && connection.send(health); ++i) {
+        const auto raw = connection.read_answer();
+        if (!raw || !raw->starts_with("HTTP/1.1 200 OK\r\n")) return;
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 32 * 20);
+}
+
 TEST_F(ProxyServerTest, MalformedRequestsAreAnsweredOrClosedAndServingGoesOn) {
   struct Malformed {
     const char* name;

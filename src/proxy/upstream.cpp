@@ -120,6 +120,10 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UpstreamClientImpl::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Finished transfers leave the multi handle at once, which would shrink
+    // curl's default cache (four per attached transfer) and close the
+    // connections that the next requests could reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
   }
   ~UpstreamClientImpl() {
     // Transfers hold the impl, so none is attached any more; cleanup may
@@ -136,6 +140,7 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   void attach(UpstreamTransferState* state, CURL* easy);
   void detach(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
   void shutdown() {
+    deadline_.reset();
     timer_.cancel();
   }
 
@@ -205,15 +210,41 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
     arm(watch);
   }
 
+  // curl moves its deadline on almost every call; the Asio timer is only
+  // re-armed when the deadline comes earlier, and a wait that ends before a
+  // later deadline simply waits again. "Now" goes straight onto the strand.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0) {
+      deadline_.reset();
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const bool earlier = !deadline_ || !timer_armed_ || deadline < timer_.expiry();
+    deadline_ = deadline;
+    if (earlier) arm_timer(deadline);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed_ = true;
+    timer_.expires_at(at);
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (!ec && self) self->act(CURL_SOCKET_TIMEOUT, 0);
+      if (!self || ec == asio::error::operation_aborted) return;
+      self->timer_armed_ = false;
+      if (!self->deadline_) return;
+      if (*self->deadline_ > std::chrono::steady_clock::now()) {
+        self->arm_timer(*self->deadline_);
+        return;
+      }
+      self->deadline_.reset();
+      self->act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
 
@@ -231,6 +262,8 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   UpstreamOptions options_;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
+  bool timer_armed_ = false;
   std::atomic<std::size_t> active_{0};
 };
 

@@ -206,6 +206,19 @@ AppError transport_error(const RelayClient& client, CURL* easy, CURLcode code, c
   return AppError::failed("request to the relay failed: " + whole);
 }
 
+// The URL as libcurl will send it: it removes dot segments and drops an empty
+// query, so the signature must be made over this form, not the text as given.
+// None when libcurl refuses the text; sending it then fails with libcurl's error.
+std::optional<std::string> url_as_sent(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* sent = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &sent, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(sent);
+  curl_free(sent);
+  return out;
+}
+
 // Per-request options; everything set here is set again by the next request.
 bool prepare_request(CURL* h, HttpMethod method, const std::string& url, std::string_view body,
                      const HeaderList& headers, Exchange& ex, char* error_buffer) {
@@ -335,6 +348,9 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
   if (!url) {
     return AppError::failed("the relay URL " + client.base_url + " is invalid: " + url.error().message());
   }
+  // Sign and send one and the same URL: the one libcurl puts on the wire.
+  std::string sent_text = url_as_sent(url_text).value_or(url_text);
+  if (auto sent = boost::urls::parse_uri(sent_text)) url = sent;
   HeaderList headers;
   headers.add("Expect:");
   if (signer) {

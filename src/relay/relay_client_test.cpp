@@ -136,21 +136,38 @@ TEST(RelayExecute, SendsTheRequestAsThePartsSay) {
 TEST(RelayExecute, SignedRequestCarriesTheDeviceAuthorizationOfItsPathAndBody) {
   TestServer server([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "")); });
   DeviceKey key = test_key();
-  RelayClient client = client_for(server.url() + "/relay");
+  struct Case {
+    const char* name;
+    std::string base_path;
+    std::string sent_path;  // what the relay sees, and so what must be signed
+  };
+  const Case cases[] = {
+      {"a base address with a path of its own", "/relay", "/relay/v1/credentials"},
+      {"dot segments are signed as they are sent, removed", "/relay/x/..", "/relay/v1/credentials"},
+  };
   std::string body = "{\"plan\":\"chat\"}";
-  auto response = relay_execute(client, HttpMethod::Post, "/v1/credentials", body, RequestSigner{key, "dev-1"});
-  ASSERT_TRUE(response.has_value()) << response.error().text();
-  auto auth = header_value(server.requests().at(0).head, "authorization");
-  const std::string prefix = "KIV-Device id=dev-1,ts=";
-  ASSERT_TRUE(auth.starts_with(prefix)) << auth;
-  auto sig_at = auth.find(",sig=");
-  ASSERT_NE(sig_at, std::string::npos);
-  std::string sig = auth.substr(sig_at + 5);
-  EXPECT_EQ(sig.size(), 86u);
-  EXPECT_TRUE(all_base64url(sig)) << sig;
-  std::uint64_t ts = std::stoull(auth.substr(prefix.size(), sig_at - prefix.size()));
-  EXPECT_EQ(auth, device_authorization_at("POST", "/relay/v1/credentials", std::nullopt, as_bytes_view(body),
-                                          key.signing_key(), "dev-1", ts));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = server.requests().size();
+    RelayClient client = client_for(server.url() + c.base_path);
+    auto response = relay_execute(client, HttpMethod::Post, "/v1/credentials", body, RequestSigner{key, "dev-1"});
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& got = requests.back();
+    EXPECT_TRUE(got.head.starts_with("POST " + c.sent_path + " HTTP/1.1\r\n")) << got.head;
+    auto auth = header_value(got.head, "authorization");
+    const std::string prefix = "KIV-Device id=dev-1,ts=";
+    ASSERT_TRUE(auth.starts_with(prefix)) << auth;
+    auto sig_at = auth.find(",sig=");
+    ASSERT_NE(sig_at, std::string::npos);
+    std::string sig = auth.substr(sig_at + 5);
+    EXPECT_EQ(sig.size(), 86u);
+    EXPECT_TRUE(all_base64url(sig)) << sig;
+    std::uint64_t ts = std::stoull(auth.substr(prefix.size(), sig_at - prefix.size()));
+    EXPECT_EQ(auth, device_authorization_at("POST", c.sent_path, std::nullopt, as_bytes_view(body),
+                                            key.signing_key(), "dev-1", ts));
+  }
 }
 
 TEST(RelayExecute, TransportFailures) {

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -62,6 +63,8 @@ class Document {
     std::size_t l = pos.line == 0 ? 0 : pos.line - 1;
     if (l >= line_starts_.size()) return text_.size();
     std::size_t at = line_starts_[l];
+    // toml++ skips a byte-order mark without counting it as a column.
+    if (l == 0 && text_.starts_with("\xEF\xBB\xBF")) at = 3;
     for (toml::source_index col = 1; col < pos.column && at < text_.size(); ++col) {
       ++at;
       while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
@@ -207,6 +210,40 @@ std::string format_inline(const toml::table& table) {
   std::string text = os.str();
   std::size_t eq = text.find(" = ");
   return eq == std::string::npos ? text : text.substr(eq + 3);
+}
+
+// The provider as one inline table, its keys in the block's order (toml++
+// keeps a table's keys sorted) and each value spelled as the block spells
+// it. None when a key would need quotes.
+std::optional<std::string> inline_in_block_order(const Document& block, const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const toml::source_position& pa = a.first->source().begin;
+    const toml::source_position& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  std::string out = "{ ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string_view key = entries[i].first->str();
+    bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+    if (!bare) return std::nullopt;
+    if (i > 0) out += ", ";
+    out += std::string(key) + " = ";
+    if (const toml::table* sub = entries[i].second->as_table()) {
+      std::optional<std::string> inner = inline_in_block_order(block, *sub);
+      if (!inner) return std::nullopt;
+      out += *inner;
+    } else {
+      const std::size_t from = block.offset(entries[i].second->source().begin);
+      const std::size_t to = block.offset(entries[i].second->source().end);
+      if (from >= to) return std::nullopt;
+      out += block.text().substr(from, to - from);
+    }
+  }
+  return out + " }";
 }
 
 class Editor {
@@ -466,7 +503,11 @@ CodexEdit edit_once(std::string_view text, const toml::table& root, std::string_
     toml::table velmora = block_velmora;
     make_inline(velmora);
     std::optional<std::string> spliced;
-    if (keep_inline_bytes) spliced = splice_inline(doc, *providers, "velmora = " + format_inline(velmora));
+    if (keep_inline_bytes) {
+      std::string entry = inline_in_block_order(Document(provider_block), block_velmora)
+                              .value_or(format_inline(velmora));
+      spliced = splice_inline(doc, *providers, "velmora = " + entry);
+    }
     if (!spliced) {
       toml::table copy = *providers;
       copy.insert_or_assign("velmora", std::move(velmora));

@@ -67,12 +67,16 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
       {"a provider written inline in its table is replaced",
        "[model_providers]\nvelmora = { name = \"Old\" }\nother = { name = \"O\" }\n",
        "[model_providers]\nother = { name = \"O\" }\n\n" + kBlock, false, false},
-      {"an inline model_providers table gets the provider inline",
+      {"an inline model_providers table gets the provider inline, in the block's key order",
        "model_providers = { other = { name = 'O' }, velmora = { name = \"Old\" } } # mine\n",
-       "model_providers = { other = { name = 'O' }, velmora = { auth = { args = [ \"token\" ], "
-       "command = \"/opt/kiv/bin/kiv\", refresh_interval_ms = 3600000, timeout_ms = 30000 }, "
-       "base_url = \"http://127.0.0.1:47821/v1\", name = \"Velmora\", wire_api = \"responses\" } } # mine\n",
+       "model_providers = { other = { name = 'O' }, velmora = { name = \"Velmora\", "
+       "base_url = \"http://127.0.0.1:47821/v1\", wire_api = \"responses\", auth = { "
+       "command = \"/opt/kiv/bin/kiv\", args = [\"token\"], timeout_ms = 30000, "
+       "refresh_interval_ms = 3600000 } } } # mine\n",
        false, false},
+      {"a byte-order mark does not shift an inline edit on the first line",
+       "\xEF\xBB\xBFprofiles = { velmora = { m = 1 }, fast = { m = 2 } }\n",
+       "\xEF\xBB\xBFprofiles = { fast = { m = 2 } }\n\n" + kBlock, true, false},
       {"CRLF lines outside the entry stay CRLF",
        "a = 1\r\n\r\n[profiles.velmora]\r\nm = 1\r\n[b]\r\nc = 2\r\n",
        "a = 1\r\n\r\n[b]\r\nc = 2\r\n\n" + kBlock, true, false},

@@ -5,7 +5,12 @@
 
 #include <fstream>
 
+#include "setup/claude_code.h"
+#include "setup/codex.h"
+#include "setup/hermes.h"
 #include "setup/json_literal.h"
+#include "setup/opencode.h"
+#include "setup/undo.h"
 #include "setup/setup_fixture.h"
 
 namespace fs = std::filesystem;
@@ -248,6 +253,52 @@ TEST_F(SetupHelpers, InstallSkillWritesTheTextAndAlwaysSaysSo) {
   EXPECT_EQ(log, line);
 }
 
+// The skill's "Fix problems" table tells agents how each message starts and
+// which status it exits with; both must be the program's own.
+TEST(SkillText, ErrorTableAgreesWithTheProgramsMessages) {
+  struct Row {
+    std::string start;
+    int status;
+    bool matched = false;
+  };
+  std::vector<Row> rows;
+  std::string_view text = SKILL_TEXT;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t lf = text.find('\n', at);
+    std::string_view line = text.substr(at, lf == std::string_view::npos ? text.npos : lf - at);
+    at = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!line.starts_with("| `")) continue;
+    std::size_t close = line.find("` | ", 3);
+    if (close == std::string_view::npos) continue;
+    std::string_view rest = line.substr(close + 4);
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9') continue;
+    rows.push_back({std::string(line.substr(3, close - 3)), rest.front() - '0'});
+  }
+  const AppError errors[] = {
+      AppError::not_paired(),
+      AppError::plan_not_paid("no plan"),
+      AppError::account_suspended(),
+      AppError::device_removed(),
+      AppError::relay_unreachable("https://relay.example"),
+      AppError::daily_limit(90),
+      AppError::daily_limit(std::nullopt),
+      AppError::clock_skew(),
+      AppError::keychain_unavailable("no Secret Service"),
+      AppError::failed("kiv's local proxy didn't start on 127.0.0.1:47821. Run `kiv proxy` to see "
+                       "why, or set KIV_PROXY_PORT if that port is taken"),
+  };
+  for (const AppError& error : errors) {
+    const std::string sentence = error.text();
+    SCOPED_TRACE(sentence);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const Row& r) { return sentence.starts_with(r.start); });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->status, error.exit_status());
+    row->matched = true;
+  }
+  for (const Row& row : rows) EXPECT_TRUE(row.matched) << "no program message starts with " << row.start;
+}
+
 TEST(UnixNow, IsTheSystemClock) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
@@ -293,6 +344,38 @@ TEST_F(KeyCommandTest, APathWithABlankIsQuotedInEveryKeyCommand) {
     auto text = setup_harness(env_, c.harness, ctx, false);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(c.shown), std::string::npos) << *text;
+  }
+}
+
+class FailureTest : public SetupTest {};
+
+// When a later write of one apply fails, the error is returned and the files
+// written before it stay written.
+TEST_F(FailureTest, ALaterFailureKeepsWhatWasWritten) {
+  struct Case {
+    Harness harness;
+    fs::path blocked;  // made a folder, so its backup copy fails
+    std::vector<fs::path> written;
+  } cases[] = {
+      {Harness::ClaudeCode, skill_path(env_, Harness::ClaudeCode), {claude_settings_path(env_)}},
+      {Harness::Codex, codex_profile_path(env_), {codex_config_path(env_)}},
+      {Harness::OpenCode, skill_path(env_, Harness::OpenCode),
+       {opencode_plugin_path(env_), opencode_dir(env_) / "opencode.json"}},
+      {Harness::Hermes, skill_path(env_, Harness::Hermes), {hermes_config_path(env_)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(harness_value(c.harness)));
+    fs::remove_all(home_);
+    fs::create_directories(c.blocked / "child");
+    auto result = setup_harness(env_, c.harness, context(), true);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("couldn't back up " + c.blocked.string() + ": "))
+        << result.error().text();
+    for (const fs::path& path : c.written) {
+      std::optional<std::string> text = read_file(path);
+      ASSERT_TRUE(text) << path;
+      EXPECT_TRUE(mentions_kiv(env_.exe_path, *text)) << path;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
+#include "setup/json_literal.h"
 #include "setup/opencode.h"
 #include "setup/setup.h"
 #include "platform/command_runner.h"
@@ -74,7 +75,13 @@ HarnessFiles harness_files(const AppEnv& env, Harness harness) {
 
 bool mentions_kiv(const fs::path& exe_path, std::string_view text) {
   if (text.find(PROVIDER_ID) != std::string_view::npos) return true;
-  return text.find(shell_quote(path_text(exe_path)) + " token") != std::string_view::npos;
+  const std::string command = shell_quote(path_text(exe_path)) + " token";
+  if (text.find(command) != std::string_view::npos) return true;
+  // A JSON file holds the command escaped: a quoted path's quotes and a
+  // Windows path's backslashes gain a backslash there.
+  const std::string literal = json_string_literal(command);
+  const std::string_view escaped = std::string_view(literal).substr(1, literal.size() - 2);
+  return escaped != command && text.find(escaped) != std::string_view::npos;
 }
 
 std::vector<fs::path> find_backups(const fs::path& folder, std::string_view prefix) {

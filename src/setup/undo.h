@@ -20,7 +20,8 @@ struct HarnessFiles {
 
 HarnessFiles harness_files(const AppEnv& env, Harness harness);
 
-// True when the text holds the provider id or the key command of this program.
+// True when the text holds the provider id or the key command of this program,
+// as it is or escaped the way a JSON string holds it.
 bool mentions_kiv(const std::filesystem::path& exe_path, std::string_view text);
 
 // The entries of folder whose name starts with prefix, as full paths, in

@@ -112,19 +112,37 @@ TEST_F(UndoTest, BackupsSortByTextAndMentionsKivLooksForTheKeyCommand) {
   EXPECT_TRUE(find_backups(root_ / "missing", "f").empty());
 
   struct Case {
+    const char* exe;
     const char* text;
     bool mentions;
   } cases[] = {
-      {"\"apiKeyHelper\": \"/opt/kiv/bin/kiv token\"", true},
-      {"provider velmora", true},
-      {"Velmora", false},
-      {"/opt/kiv/bin/kiv  token, /usr/bin/kiv token", false},
+      {"/opt/kiv/bin/kiv", "\"apiKeyHelper\": \"/opt/kiv/bin/kiv token\"", true},
+      {"/opt/kiv/bin/kiv", "provider velmora", true},
+      {"/opt/kiv/bin/kiv", "Velmora", false},
+      {"/opt/kiv/bin/kiv", "/opt/kiv/bin/kiv  token, /usr/bin/kiv token", false},
+      {"/my tools/kiv", "\"/my tools/kiv\" token", true},
+      // settings.json holds the command as a JSON string, quotes and backslashes escaped
+      {"/my tools/kiv", R"("apiKeyHelper": "\"/my tools/kiv\" token")", true},
+      {"C:\\kiv\\kiv.exe", R"("apiKeyHelper": "C:\\kiv\\kiv.exe token")", true},
+      {"C:\\kiv\\kiv.exe", R"("apiKeyHelper": "C:\\kiv\\other.exe token")", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(mentions_kiv("/opt/kiv/bin/kiv", c.text), c.mentions);
+    SCOPED_TRACE(std::string(c.exe) + " in " + c.text);
+    EXPECT_EQ(mentions_kiv(c.exe, c.text), c.mentions);
   }
-  EXPECT_TRUE(mentions_kiv("/my tools/kiv", "\"/my tools/kiv\" token"));
+}
+
+TEST_F(UndoTest, ClaudeCodeIsRecognisedWhenItsJsonEscapesTheProgramPath) {
+  for (const char* exe : {"/my tools/kiv", "C:\\kiv\\kiv.exe"}) {
+    SCOPED_TRACE(exe);
+    fs::remove_all(home_);
+    env_.exe_path = exe;
+    const fs::path settings = home_ / ".claude/settings.json";
+    apply(Harness::ClaudeCode);
+    EXPECT_TRUE(mentions_kiv(env_.exe_path, *read_file(settings)));
+    EXPECT_TRUE(undo(Harness::ClaudeCode).starts_with("Removed " + settings.string() + ", which kiv made\n"));
+    EXPECT_FALSE(fs::exists(settings));
+  }
 }
 
 TEST_F(UndoTest, AFailedRemovalIsReported) {

@@ -80,8 +80,6 @@ TEST_F(CliE2e, AMistypedToolIsRefusedWithASuggestion) {
             "\n"
             "  tip: a similar value exists: 'claude-code'\n"
             "\n"
-            "Usage: kiv setup [OPTIONS] <TOOL>\n"
-            "\n"
             "For more information, try '--help'.\n");
 }
 
