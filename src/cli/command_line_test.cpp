@@ -298,6 +298,7 @@ TEST(ParseCli, SyntaxErrorsNameTheOffendingArgument) {
       // An option's value may not look like a flag; "--" lets one through.
       {{"pair", "abc", "--relay", "--api"}, {"error: a value is required for '--relay <RELAY>'"}},
       {{"pair", "-x"}, {"error: unexpected argument '-x' found", "tip: to pass '-x' as a value, use '-- -x'"}},
+      {{"status", "-\xc3\xa9h"}, {"error: unexpected argument '-\xc3\xa9' found"}},
       {{"pair", "a", "b"}, {"error: unexpected argument 'b' found"}},
       {{"--verbose"}, {"error: unexpected argument '--verbose' found", "Usage: kiv <COMMAND>"}},
       {{"--relay", "x", "pair"}, {"tip: 'pair --relay' exists"}},

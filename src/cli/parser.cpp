@@ -143,12 +143,13 @@ class Parser {
   }
 
   std::optional<ParserExit> short_args(std::string_view arg) {
-    for (char c : arg.substr(1)) {
-      if (c == 'h' && level_.has_help_flag()) return flag(kHelpFlag, false);
-      if (c == 'V' && level_.has_version_flag()) return flag(kVersionFlag, false);
-      return unexpected_argument(std::string("-") + c, !trailing_ && has_positionals());
-    }
-    return std::nullopt;
+    const char c = arg[1];
+    if (c == 'h' && level_.has_help_flag()) return flag(kHelpFlag, false);
+    if (c == 'V' && level_.has_version_flag()) return flag(kVersionFlag, false);
+    // The unknown flag is named by its whole first character, which may take several bytes.
+    std::size_t end = 2;
+    while (end < arg.size() && (static_cast<unsigned char>(arg[end]) & 0xC0) == 0x80) ++end;
+    return unexpected_argument("-" + std::string(arg.substr(1, end - 1)), !trailing_ && has_positionals());
   }
 
   std::optional<ParserExit> flag(const ArgSpec& spec, bool is_long) {
