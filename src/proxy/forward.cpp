@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <cstdio>
 
 #include "config/app_env.h"
 #include "proto/credential.h"
@@ -51,6 +52,11 @@ class FixedBody final : public AnswerBody {
     out.swap(data_);
     co_return out;
   }
+  std::pair<std::string, bool> take_ready() override {
+    std::string out;
+    out.swap(data_);
+    return {std::move(out), true};
+  }
 
  private:
   std::string data_;
@@ -58,16 +64,30 @@ class FixedBody final : public AnswerBody {
 
 class StreamedBody final : public AnswerBody {
  public:
-  explicit StreamedBody(std::unique_ptr<UpstreamTransfer> transfer) : transfer_(std::move(transfer)) {}
+  StreamedBody(std::unique_ptr<UpstreamTransfer> transfer, std::string start, bool complete)
+      : transfer_(std::move(transfer)), start_(std::move(start)), complete_(complete) {}
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() override {
+    if (!start_.empty()) {
+      std::string out;
+      out.swap(start_);
+      co_return out;
+    }
+    if (complete_) co_return std::nullopt;
     ChunkResult chunk = co_await transfer_->async_read(asio::use_awaitable);
     if (!chunk) co_return std::unexpected(chunk.error().innermost());
     if (chunk->end) co_return std::nullopt;
     co_return std::move(chunk->data);
   }
+  std::pair<std::string, bool> take_ready() override {
+    std::string out;
+    out.swap(start_);
+    return {std::move(out), complete_};
+  }
 
  private:
   std::unique_ptr<UpstreamTransfer> transfer_;
+  std::string start_;
+  bool complete_;
 };
 
 asio::awaitable<Result<Secret>> credential_job(AppEnv env, bool force) { co_return current_credential(env, force); }
@@ -97,8 +117,9 @@ HeaderList to_header_list(const std::vector<UpstreamHeader>& headers) {
 }
 
 // The whole body of a first-attempt 401; a read error counts as an empty body.
-asio::awaitable<std::string> read_whole(UpstreamTransfer& transfer) {
-  std::string body;
+asio::awaitable<std::string> read_whole(UpstreamTransfer& transfer, UpstreamHead& head) {
+  std::string body = std::move(head.body_start);
+  if (head.body_complete) co_return body;
   for (;;) {
     ChunkResult chunk = co_await transfer.async_read(asio::use_awaitable);
     if (!chunk) co_return std::string();
@@ -142,23 +163,48 @@ struct AnswerFraming {
   bool keep_alive = true;
 };
 
-// Writes the answer: the header, then every chunk of the body as it comes,
+void append_chunk(std::string& out, std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  out.append(size, static_cast<std::size_t>(n));
+  out.append(data);
+  out.append("\r\n");
+}
+
+// Writes the answer: the header with the body bytes at hand (the whole of a
+// small answer goes out in one write), then every further chunk as it comes,
 // without a length. Gives whether the connection may go on.
 asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& framing, const ForwardedAnswer& answer,
                                    CountedBody& counted) {
-  http::response<http::empty_body> response;
-  response.version(framing.version);
-  response.result(static_cast<unsigned>(answer.status));
-  for (const auto& [name, value] : answer.headers) response.insert(name, value);
   const bool no_body = framing.head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
   const bool chunked = !no_body && framing.version >= 11;
   // Without chunks (HTTP/1.0) the body ends when the connection closes.
   const bool keep_alive = framing.keep_alive && (chunked || no_body);
-  response.chunked(chunked);
-  response.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> serializer{response};
-  auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait);
+  const auto status = static_cast<http::status>(answer.status);
+  std::string out = framing.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  out += http::obsolete_reason(status);
+  out += "\r\n";
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (!keep_alive && framing.version >= 11) out += "connection: close\r\n";
+  if (keep_alive && framing.version < 11) out += "connection: keep-alive\r\n";
+  out += "\r\n";
+
+  auto [ready, whole] = counted.body->take_ready();
+  if (!no_body && !ready.empty()) {
+    if (chunked) {
+      append_chunk(out, ready);
+    } else {
+      out += ready;
+    }
+  }
+  if (whole && chunked) out += "0\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
   if (ec) co_return false;
+  if (whole) co_return keep_alive;
+
   for (;;) {
     auto frame = co_await counted.body->next_frame();
     if (!frame) co_return false;  // the model API broke off: so does the answer
@@ -213,13 +259,14 @@ asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, con
 
     if (head->status == 401 && attempt == 0) {
       HeaderList kept = to_header_list(head->headers);
-      std::string text = co_await read_whole(*transfer);
+      std::string text = co_await read_whole(*transfer, *head);
       // "invalid_credential" is ASCII, so looking in the raw bytes finds it
       // exactly where the decoded text would.
       if (text.find("invalid_credential") != std::string::npos) continue;
       co_return forwarded_response(401, kept, fixed_body(std::move(text)));
     }
-    co_return forwarded_response(head->status, to_header_list(head->headers), streamed_body(std::move(transfer)));
+    co_return forwarded_response(head->status, to_header_list(head->headers),
+                                 streamed_body(std::move(transfer), std::move(head->body_start), head->body_complete));
   }
   co_return error_answer(json_error_response(401, "authentication_error", "The model API refused a fresh credential."));
 }
@@ -264,8 +311,9 @@ InflightGuard::~InflightGuard() {
 
 std::unique_ptr<AnswerBody> fixed_body(std::string data) { return std::make_unique<FixedBody>(std::move(data)); }
 
-std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer) {
-  return std::make_unique<StreamedBody>(std::move(transfer));
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer, std::string start,
+                                          bool complete) {
+  return std::make_unique<StreamedBody>(std::move(transfer), std::move(start), complete);
 }
 
 bool is_hop_by_hop(std::string_view name) {

@@ -52,12 +52,17 @@ class AnswerBody {
   virtual ~AnswerBody() = default;
   // A chunk (never empty), none at the end, or the text of a read error.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() = 0;
+  // The data at hand without waiting, and whether it is the whole body; the
+  // writer sends it with the header in one piece.
+  virtual std::pair<std::string, bool> take_ready() { return {std::string(), false}; }
 };
 
 // A body held whole (the proxy's own answers, a 401 read to look inside it).
 std::unique_ptr<AnswerBody> fixed_body(std::string data);
-// The model API's answer body, chunk by chunk as it arrives.
-std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer);
+// The model API's answer body, chunk by chunk as it arrives, after the bytes
+// that came with its head (the whole body when `complete`).
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer, std::string start = {},
+                                          bool complete = false);
 
 // The body of every `/v1/` answer: the real body and the in-flight count,
 // released when the answer is done with. The body goes before the guard.

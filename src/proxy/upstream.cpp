@@ -252,9 +252,21 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     collect_finished();
+    flush();
   }
 
   void collect_finished();
+
+ public:
+  // Transfers whose news (head, data, end) is handed over once curl has
+  // processed everything it read, so that a head and the body that came
+  // with it go to the reader together.
+  void mark(UpstreamTransferState* state);
+  void unmark(UpstreamTransferState* state) { std::erase(marked_, state); }
+  void flush();
+
+ private:
+  std::vector<UpstreamTransferState*> marked_;
 
   asio::any_io_executor executor_;
   Strand strand_;
@@ -274,6 +286,7 @@ struct UpstreamTransferState {
     error_buffer[0] = '\0';
   }
   ~UpstreamTransferState() {
+    if (marked) client->unmark(this);
     if (easy != nullptr) {
       if (attached) client->detach(easy);
       curl_easy_cleanup(easy);
@@ -287,6 +300,8 @@ struct UpstreamTransferState {
   }
   UpstreamTransferState(const UpstreamTransferState&) = delete;
   UpstreamTransferState& operator=(const UpstreamTransferState&) = delete;
+
+  bool marked = false;
 
   bool prepare();
   size_t on_header(std::string_view line);
@@ -407,7 +422,7 @@ size_t UpstreamTransferState::on_header(std::string_view line) {
     }
     status = static_cast<std::uint16_t>(code);
     head_ready = true;
-    deliver_head();
+    client->mark(this);
     return line.size();
   }
   if ((text.front() == ' ' || text.front() == '\t') && !headers.empty()) {
@@ -427,14 +442,13 @@ size_t UpstreamTransferState::on_data(const char* data, size_t size) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<std::uint16_t>(code);
     head_ready = true;
-    deliver_head();
   }
   if (!pending.empty() && pending.size() + size > client->options().max_buffered) {
     paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   pending.append(data, size);
-  deliver_read();
+  client->mark(this);
   return size;
 }
 
@@ -450,16 +464,19 @@ void UpstreamTransferState::finish(CURLcode code) {
     status = static_cast<std::uint16_t>(response);
     head_ready = true;
   }
-  deliver_head();
-  deliver_read();
+  client->mark(this);
 }
 
 void UpstreamTransferState::deliver_head() {
   if (!head_handler || head_taken) return;
   if (head_ready) {
     head_taken = true;
-    complete(*head_handler, client->executor(), HeadResult(UpstreamHead{status, headers}));
+    UpstreamHead head{status, headers, {}, false};
+    head.body_start.swap(pending);
+    head.body_complete = done && !failure;
+    complete(*head_handler, client->executor(), HeadResult(std::move(head)));
     head_handler.reset();
+    resume_if_paused();
   } else if (failure) {
     head_taken = true;
     complete(*head_handler, client->executor(), HeadResult(std::unexpect, *failure));
@@ -494,9 +511,27 @@ void UpstreamTransferState::resume_if_paused() {
 void UpstreamClientImpl::attach(UpstreamTransferState* state, CURL* easy) {
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     state->finish(CURLE_FAILED_INIT);
+    flush();
     return;
   }
   state->attached = true;
+}
+
+void UpstreamClientImpl::mark(UpstreamTransferState* state) {
+  if (state->marked) return;
+  state->marked = true;
+  marked_.push_back(state);
+}
+
+void UpstreamClientImpl::flush() {
+  // Only a posted task ever destroys a transfer, so every marked one is alive here.
+  std::vector<UpstreamTransferState*> marked;
+  marked.swap(marked_);
+  for (UpstreamTransferState* state : marked) {
+    state->marked = false;
+    state->deliver_head();
+    state->deliver_read();
+  }
 }
 
 void UpstreamClientImpl::collect_finished() {

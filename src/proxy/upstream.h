@@ -57,10 +57,14 @@ struct UpstreamFailure {
   const std::string& innermost() const;
 };
 
-// The final answer's status line and header fields, in the order received.
+// The final answer's status line and header fields, in the order received,
+// with the body bytes that came in with them (a small answer often arrives
+// whole in one read); when body_complete is set they are the whole body.
 struct UpstreamHead {
   std::uint16_t status = 0;
   std::vector<UpstreamHeader> headers;
+  std::string body_start;
+  bool body_complete = false;
 };
 
 // One chunk of the answer body; `end` is set (with no data) once the body is complete.

@@ -49,11 +49,19 @@ class UpstreamTest : public ::testing::Test {
     if (!client_) client_ = std::make_unique<UpstreamClient>(ioc_.get_executor(), options_);
     return *client_;
   }
-  static HeadResult head(UpstreamTransfer& t) { return t.async_head(asio::use_future).get(); }
+  // The head; the body bytes that came with it are kept for read_all.
+  HeadResult head(UpstreamTransfer& t) {
+    HeadResult h = t.async_head(asio::use_future).get();
+    started_ = h ? h->body_start : std::string();
+    complete_ = h && h->body_complete;
+    return h;
+  }
   static ChunkResult read(UpstreamTransfer& t) { return t.async_read(asio::use_future).get(); }
   // Reads the body to its end; the failure, if the answer broke off.
-  static std::expected<std::string, UpstreamFailure> read_all(UpstreamTransfer& t) {
+  std::expected<std::string, UpstreamFailure> read_all(UpstreamTransfer& t) {
     std::string body;
+    body.swap(started_);
+    if (complete_) return body;
     for (;;) {
       ChunkResult chunk = read(t);
       if (!chunk) return std::unexpected(chunk.error());
@@ -74,6 +82,8 @@ class UpstreamTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   UpstreamOptions options_;
   std::unique_ptr<UpstreamClient> client_;
+  std::string started_;
+  bool complete_ = false;
 };
 
 UpstreamRequest request(std::string method, std::string url, std::vector<UpstreamHeader> headers = {},
@@ -183,9 +193,11 @@ TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
     return s;
   });
   auto transfer = client().start(request("POST", server.url("/v1/messages"), {}, "{}"));
-  ASSERT_TRUE(head(*transfer));
+  HeadResult h = head(*transfer);
+  ASSERT_TRUE(h);
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  std::string body;
+  std::string body = h->body_start;
+  if (!body.empty()) arrivals.push_back(std::chrono::steady_clock::now());
   for (;;) {
     ChunkResult chunk = read(*transfer);
     ASSERT_TRUE(chunk);
@@ -233,7 +245,7 @@ TEST_F(UpstreamTest, Failures) {
     ASSERT_EQ(h.has_value(), c.head_ok);
     std::expected<std::string, UpstreamFailure> failure = std::unexpected(h ? UpstreamFailure{} : h.error());
     if (h) {
-      std::string data;
+      std::string data = h->body_start;
       for (;;) {
         ChunkResult chunk = read(*transfer);
         if (!chunk) {
