@@ -1,8 +1,10 @@
 #include "app/proxy_control.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -16,16 +18,26 @@ constexpr long kControlTimeoutMs = 2000;
 constexpr auto kProbePause = std::chrono::milliseconds(100);
 constexpr int kStopProbes = 30;
 constexpr int kStartProbes = 50;
+// A health answer is a few dozen bytes; whatever else listens on the port
+// can't make a probe hold more than this.
+constexpr std::size_t kMaxHealthBody = 64 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+// The list holds the authorization header with the local key: wiped before it is freed.
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node; node = node->next) OPENSSL_cleanse(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+  }
 };
 
+// Keeps the body up to kMaxHealthBody; a longer one ends the transfer.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto& body = *static_cast<std::string*>(target);
+  if (size * count > kMaxHealthBody - body.size()) return 0;
+  body.append(data, size * count);
   return size * count;
 }
 

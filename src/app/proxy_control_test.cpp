@@ -115,6 +115,7 @@ TEST(ProbeProxyTest, OnlyAHealthObjectWithAStringCounts) {
       {"not an object", http_answer("200 OK", R"(["abc"])"), std::nullopt},
       {"refusal without kiv", http_answer("401 Unauthorized", R"({"type":"error","error":{"type":"authentication_error","message":"x"}})"), std::nullopt},
       {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", std::nullopt},
+      {"endless answer", http_answer("200 OK", R"({"kiv":"abc"})" + std::string(1 << 20, ' ')), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

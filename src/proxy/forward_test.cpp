@@ -428,7 +428,10 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
   for (std::size_t i = 1; i < answer.chunk_times.size(); ++i) {
     EXPECT_GE(answer.chunk_times[i] - answer.chunk_times[i - 1], 150ms) << "event " << i << " was held back";
   }
-  for (auto count : counts) EXPECT_GE(count, 1u);
+  // Until the last event the answer is still being sent (by the last one the
+  // proxy may already be done with it).
+  ASSERT_FALSE(counts.empty());
+  for (std::size_t i = 0; i + 1 < counts.size(); ++i) EXPECT_GE(counts[i], 1u) << "event " << i;
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 

@@ -26,8 +26,12 @@ Result<Secret> local_proxy_key(const AppEnv& env) {
   if (stored) return std::move(*stored);
   std::array<std::uint8_t, 32> random{};
   if (!os_random_bytes(random)) return AppError::failed("couldn't read the system's random source");
-  std::string text = std::string(kLocalKeyPrefix) + base64url_encode(random);
+  std::string encoded = base64url_encode(random);
   OPENSSL_cleanse(random.data(), random.size());
+  std::string text;
+  text.reserve(kLocalKeyPrefix.size() + encoded.size());
+  text.append(kLocalKeyPrefix).append(encoded);
+  wipe_string(encoded);
   Secret key = Secret::adopt(text);
   KIV_TRY(keystore_set(env.keystore, kLocalProxyKeySecret, key.view()));
   return key;

@@ -7,12 +7,14 @@
 #include <exception>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +50,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // A body the gate refuses is read and dropped up to this size, so the answer
 // isn't lost to a reset; a larger one ends the connection after the answer.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// What a connection's read buffer may hold. The parsers take body bytes out as
+// they come, so only framing that never ends (a chunk line without its CRLF,
+// say) reaches this; the read then fails instead of growing without bound.
+constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr int kBlockingThreads = 4;
 
@@ -75,6 +81,21 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> accept_loop();
   void stop();
   asio::awaitable<void> drained() { (void)co_await drained_.async_receive(use_tuple); }
+  // Completes once the listener is closed (stop() posted the close to its strand).
+  asio::awaitable<void> listener_closed() { co_await asio::post(acceptor_.get_executor(), asio::use_awaitable); }
+
+  // The accept loop ended with an exception: serving ends with that error.
+  void fail(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(reason);
+    }
+    state_->stop_signal.notify();
+  }
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
 
   // Registers a connection; none once the server is stopping.
   std::optional<std::uint64_t> enter(std::shared_ptr<SessionControl> control) {
@@ -98,7 +119,18 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<SessionControl>> sessions_;
+  std::optional<std::string> failure_;
 };
+
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an internal error";
+  }
+}
 
 void set_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -197,9 +229,11 @@ asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, P
   if (decision.kind == GateDecision::Kind::Forward) {
     co_return co_await forward_request(state, ProxyExchange{stream, buffer, parser});
   }
+  // Read before the drain: it moves the parser, and with it the header's
+  // storage that `request` points into.
+  const bool head_request = request.method == "HEAD";
   const bool drained = co_await drain_body(stream, buffer, parser);
-  const bool more = co_await write_answer(stream, decision.answer, keep_alive && drained, version,
-                                          request.method == "HEAD");
+  const bool more = co_await write_answer(stream, decision.answer, keep_alive && drained, version, head_request);
   if (!drained) co_await linger_close(stream);
   co_return more;
 }
@@ -216,7 +250,8 @@ void arm_header_deadline(asio::steady_timer& timer, std::shared_ptr<HeaderDeadli
   timer.async_wait([deadline, &stream](boost::system::error_code error) {
     if (error || !deadline->armed) return;
     deadline->expired = true;
-    beast::get_lowest_layer(stream).socket().cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().cancel(ignored);
   });
 }
 
@@ -239,7 +274,7 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 }
 
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   asio::steady_timer timer(control.strand);
   for (;;) {
     RequestHeadParser parser;
@@ -320,7 +355,8 @@ void Server::stop() {
   });
   for (const auto& control : open) {
     asio::post(control->strand, [control] {
-      if (control->idle && control->stream) beast::get_lowest_layer(*control->stream).socket().cancel();
+      boost::system::error_code ignored;
+      if (control->idle && control->stream) beast::get_lowest_layer(*control->stream).socket().cancel(ignored);
     });
   }
 }
@@ -393,10 +429,15 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   }
 
   auto server = std::make_shared<Server>(state, std::move(acceptor));
-  asio::co_spawn(server->acceptor_executor(), server->accept_loop(), asio::detached);
+  asio::co_spawn(server->acceptor_executor(), server->accept_loop(), [server](std::exception_ptr failure) {
+    if (failure) server->fail(exception_text(failure));
+  });
   co_await shutdown_signal(state);
   server->stop();
   co_await server->drained();
+  // The port is free before the result is in: a proxy started next can bind it.
+  co_await server->listener_closed();
+  if (auto failure = server->failure()) co_return AppError::failed("the proxy stopped: " + *failure);
   if (state->stopping.load()) co_return ProxyOutcome{clone_app_env(state->app_env)};
   co_return ProxyOutcome{};
 }
@@ -421,10 +462,16 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
                      }
                      io.stop();
                    });
-    std::thread second([&io] { io.run(); });
-    std::thread first([&io] { io.run(); });
-    first.join();
-    second.join();
+    std::vector<std::thread> threads;
+    try {
+      for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    } catch (...) {
+      // A thread that did start must not be left joinable.
+      io.stop();
+      for (std::thread& thread : threads) thread.join();
+      throw;
+    }
+    for (std::thread& thread : threads) thread.join();
     pool.stop();
     pool.join();
     if (!outcome) return AppError::failed("the proxy stopped: an internal error");

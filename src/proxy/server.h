@@ -9,7 +9,9 @@
 // How a `/v1/` request reaches the forwarding (the seam):
 //   - The session reads the request header only (proxy/exchange.h:
 //     RequestHeadParser, header limit 64 KiB, no body limit, no body read),
-//     then the gate (proxy/gate.h) checks host, origin and local key.
+//     then the gate (proxy/gate.h) checks host, origin and local key. The
+//     connection's read buffer holds at most 1 MiB: a read that would need
+//     more (endless chunk framing) fails with http::error::buffer_overflow.
 //   - For a path under "/v1/" the session calls, on the connection's strand,
 //       boost::asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state,
 //                                                    ProxyExchange exchange);

@@ -110,6 +110,7 @@ TEST_F(ProxyServerTest, GateChecksAndPaths) {
       {"v1 without slash", "GET", "/v1", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
       {"root", "GET", "/", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
       {"refused with a body", "POST", "/other", {"host: {host}", key, "content-length: 5\r\n\r\nhello"}, 404, std::string(kNotFoundBody)},
+      {"unknown method with a body", "BREW", "/other", {"host: {host}", key, "content-length: 5\r\n\r\nhello"}, 404, std::string(kNotFoundBody)},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +225,24 @@ TEST_F(ProxyServerTest, MalformedRequestsAreAnsweredOrClosedAndServingGoesOn) {
       EXPECT_EQ(answer->headers["content-type"], "application/json");
     }
   }
+  const auto health = send("GET", "/kiv/health", {"host: {host}", "x-api-key: {key}"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// A refused request's body is read and dropped, but its framing can't make the
+// proxy buffer without bound: a chunk line that never ends is cut off long
+// before the client has sent it all.
+TEST_F(ProxyServerTest, EndlessChunkLineIsCutOff) {
+  Connection connection(proxy_.port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send(fill("POST /other HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n"
+                                   "transfer-encoding: chunked\r\n\r\n1;ext=",
+                                   proxy_.port())));
+  const std::string filler(1 << 20, 'a');
+  int sent = 0;
+  while (sent < 64 && connection.send(filler)) ++sent;
+  EXPECT_LT(sent, 64) << "the proxy took 64 MiB of one chunk line";
   const auto health = send("GET", "/kiv/health", {"host: {host}", "x-api-key: {key}"});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

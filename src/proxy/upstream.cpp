@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string_view>
 
@@ -145,13 +146,19 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   }
 
   static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<UpstreamClientImpl*>(clientp);
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    // A watch still held under this number belonged to a socket that is gone.
-    if (fd >= 0) static_cast<UpstreamClientImpl*>(clientp)->forget_socket(fd);
+    if (fd >= 0) {
+      // A watch still held under this number belonged to a socket that is gone.
+      self->forget_socket(fd);
+      self->opened_.insert(fd);
+    }
     return fd;
   }
   static int close_socket(void* clientp, curl_socket_t fd) {
-    static_cast<UpstreamClientImpl*>(clientp)->forget_socket(fd);
+    auto* self = static_cast<UpstreamClientImpl*>(clientp);
+    self->forget_socket(fd);
+    self->opened_.erase(fd);
     return ::close(fd);
   }
 
@@ -167,7 +174,15 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
 
   void watch_socket(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      forget_socket(fd);
+      // A connection socket of ours stays registered while it waits in
+      // curl's cache for the next request (it is released when curl closes
+      // it); any other socket (the resolver's) is let go at once.
+      auto it = sockets_.find(fd);
+      if (it != sockets_.end() && opened_.contains(fd)) {
+        it->second->wanted = 0;
+      } else {
+        forget_socket(fd);
+      }
       return;
     }
     auto it = sockets_.find(fd);
@@ -274,6 +289,7 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   UpstreamOptions options_;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::set<curl_socket_t> opened_;  // the sockets curl opened through open_socket
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
   std::atomic<std::size_t> active_{0};

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
+#include "forward_fixture.h"
 #include "process.h"
 
 namespace {
@@ -147,6 +149,39 @@ TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswe
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
 
   const auto end = first.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_EQ(end->out, "");
+  EXPECT_EQ(end->err, "");
+}
+
+// A stop that arrives while a streamed answer is still coming from the model
+// API: the stream is sent to its end, then the proxy exits 0 and quietly.
+TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
+  using namespace std::chrono_literals;
+  e2e::SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  e2e::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
+  ASSERT_TRUE(wait_listening(computer.port()));
+  // The proxy that runs is the one `kiv token` would start, so it only prints the key.
+  const auto token = computer.token();
+  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(proxy.running()) << "kiv token replaced the proxy under test";
+  computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":200})");
+
+  auto streamed = std::async(std::launch::async, [&] {
+    return computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5,"stream":true})", {}});
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto stop =
+      e2e::http_call(computer.port(), {"POST", "/kiv/stop", {"authorization: Bearer " + computer.key()}, "", {}});
+  EXPECT_EQ(stop.status, 204);
+
+  const e2e::HttpAnswer answer = streamed.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete) << "the stream was cut by the stop";
+  EXPECT_GE(answer.event_times.size(), 5u);
+  const auto end = proxy.wait(std::chrono::seconds(10));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_EQ(end->out, "");
