@@ -251,7 +251,9 @@ std::string one_of(std::span<const std::string_view> names) {
   if (names.size() > 2) out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }

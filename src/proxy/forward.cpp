@@ -239,6 +239,8 @@ struct Outgoing {
   std::string url;
   std::vector<UpstreamHeader> headers;
   std::shared_ptr<const std::string> body;
+  // The connection's strand: the upstream transfer runs on it too.
+  asio::any_io_executor strand;
 };
 
 // The attempts: at most two, the second only after a 401 that says
@@ -252,7 +254,7 @@ asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, con
     std::string bearer = "Bearer ";
     bearer += credential->view();
     request.headers.push_back({"authorization", std::move(bearer)});
-    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request));
+    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request), outgoing.strand);
     HeadResult head = co_await transfer->async_head(asio::use_awaitable);
     if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
 
@@ -279,6 +281,7 @@ asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange e
   const std::string target = head.target().empty() ? std::string("/") : std::string(head.target());
   outgoing.url = state->api_base_url + target;
   outgoing.headers = outgoing_headers(head);
+  outgoing.strand = exchange.stream.get_executor();
   boost::system::error_code ignored;
   exchange.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 

@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string_view>
@@ -25,8 +27,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -40,7 +40,7 @@ void ensure_curl_global() {
 // A socket curl asked us to watch. The descriptor never owns the socket:
 // curl opens and closes it, and we release the descriptor first.
 struct SocketWatch {
-  SocketWatch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  SocketWatch(const asio::any_io_executor& io, curl_socket_t fd) : descriptor(io, fd), fd(fd) {}
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
   int wanted = 0;
@@ -111,42 +111,81 @@ const std::string& UpstreamFailure::innermost() const {
   return chain.empty() ? empty : chain.back();
 }
 
-class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImpl> {
+// One multi handle with its cached connections, serving one transfer at a
+// time. While a transfer runs, every handler of the lane runs on that
+// transfer's strand (the owner). When the transfer ends, the lane cancels its
+// waits and goes back to the client's pool once the last of them is done, so
+// no handler of an old owner can run beside a new one.
+class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
  public:
-  UpstreamClientImpl(asio::any_io_executor executor, UpstreamOptions options)
-      : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_), options_(std::move(options)) {
+  explicit UpstreamLane(asio::any_io_executor io) : io_(io), owner_(io), timer_(io) {
     ensure_curl_global();
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UpstreamClientImpl::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UpstreamLane::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UpstreamClientImpl::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UpstreamLane::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Finished transfers leave the multi handle at once, which would shrink
-    // curl's default cache (four per attached transfer) and close the
-    // connections that the next requests could reuse.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    // A finished transfer leaves the multi handle at once, which would shrink
+    // curl's default cache and close the connection the next request reuses.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 4L);
   }
-  ~UpstreamClientImpl() {
-    // Transfers hold the impl, so none is attached any more; cleanup may
-    // still close cached connections through the close callback.
+  ~UpstreamLane() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    // Cleanup may still close cached connections through the close callback.
     curl_multi_cleanup(multi_);
     for (auto& [fd, watch] : sockets_) watch->release();
   }
+  UpstreamLane(const UpstreamLane&) = delete;
+  UpstreamLane& operator=(const UpstreamLane&) = delete;
 
-  const Strand& strand() const { return strand_; }
-  const asio::any_io_executor& executor() const { return executor_; }
-  const UpstreamOptions& options() const { return options_; }
-  std::atomic<std::size_t>& active() { return active_; }
+  // Takes the lane for a transfer on `owner`. The pool's lock orders this
+  // after everything the previous owner did.
+  void bind(asio::any_io_executor owner) {
+    owner_ = std::move(owner);
+    releasing_ = false;
+    // (Re)creating the descriptors is not needed: they hold no executor of
+    // the owner; handlers are bound to the owner when a wait starts.
+    for (auto& [fd, watch] : sockets_) arm(watch);
+  }
+  const asio::any_io_executor& owner() const { return owner_; }
 
-  void attach(UpstreamTransferState* state, CURL* easy);
+  // The lane's reusable easy handle, reset to curl's defaults.
+  CURL* take_easy() {
+    if (easy_ == nullptr) return curl_easy_init();
+    CURL* easy = easy_;
+    easy_ = nullptr;
+    curl_easy_reset(easy);
+    return easy;
+  }
+  void give_back_easy(CURL* easy) {
+    if (easy_ == nullptr) {
+      easy_ = easy;
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  bool attach(CURL* easy) { return curl_multi_add_handle(multi_, easy) == CURLM_OK; }
   void detach(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
-  void shutdown() {
+
+  // The transfer is done with the lane: stop every wait, then hand the lane
+  // to `done` (on the owner's strand) once nothing of it is pending.
+  void release(std::function<void(std::shared_ptr<UpstreamLane>)> done) {
+    releasing_ = true;
+    done_ = std::move(done);
     deadline_.reset();
+    timer_armed_ = false;
+    ++timer_generation_;
     timer_.cancel();
+    for (auto& [fd, watch] : sockets_) {
+      boost::system::error_code ignored;
+      if (watch->reading || watch->writing) watch->descriptor.cancel(ignored);
+    }
+    settle();
   }
 
   static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<UpstreamClientImpl*>(clientp);
+    auto* self = static_cast<UpstreamLane*>(clientp);
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd >= 0) {
       // A watch still held under this number belonged to a socket that is gone.
@@ -156,7 +195,7 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
     return fd;
   }
   static int close_socket(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<UpstreamClientImpl*>(clientp);
+    auto* self = static_cast<UpstreamLane*>(clientp);
     self->forget_socket(fd);
     self->opened_.erase(fd);
     return ::close(fd);
@@ -164,11 +203,11 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
 
  private:
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<UpstreamClientImpl*>(userp)->watch_socket(fd, what);
+    static_cast<UpstreamLane*>(userp)->watch_socket(fd, what);
     return 0;
   }
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    static_cast<UpstreamClientImpl*>(userp)->set_timer(timeout_ms);
+    static_cast<UpstreamLane*>(userp)->set_timer(timeout_ms);
     return 0;
   }
 
@@ -186,7 +225,7 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
       return;
     }
     auto it = sockets_.find(fd);
-    if (it == sockets_.end()) it = sockets_.emplace(fd, std::make_shared<SocketWatch>(strand_, fd)).first;
+    if (it == sockets_.end()) it = sockets_.emplace(fd, std::make_shared<SocketWatch>(io_, fd)).first;
     it->second->wanted = what;
     arm(it->second);
   }
@@ -199,26 +238,33 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   }
 
   void arm(const std::shared_ptr<SocketWatch>& watch) {
-    if (watch->released) return;
+    if (watch->released || releasing_) return;
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [weak = weak_from_this(), watch](boost::system::error_code ec) {
-                                     watch->reading = false;
-                                     if (auto self = weak.lock()) self->ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
-                                   });
+      ++pending_;
+      watch->descriptor.async_wait(
+          asio::posix::descriptor_base::wait_read,
+          asio::bind_executor(owner_, [self = shared_from_this(), watch](boost::system::error_code ec) {
+            watch->reading = false;
+            --self->pending_;
+            self->ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+          }));
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [weak = weak_from_this(), watch](boost::system::error_code ec) {
-                                     watch->writing = false;
-                                     if (auto self = weak.lock()) self->ready(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
-                                   });
+      ++pending_;
+      watch->descriptor.async_wait(
+          asio::posix::descriptor_base::wait_write,
+          asio::bind_executor(owner_, [self = shared_from_this(), watch](boost::system::error_code ec) {
+            watch->writing = false;
+            --self->pending_;
+            self->ready(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+          }));
     }
   }
 
   void ready(const std::shared_ptr<SocketWatch>& watch, boost::system::error_code ec, int event, int poll) {
+    if (releasing_) return settle();
     if (watch->released || ec == asio::error::operation_aborted) return;
     if (!(watch->wanted & poll)) return;
     act(watch->fd, ec ? CURL_CSELECT_ERR : event);
@@ -233,10 +279,14 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
       deadline_.reset();
       return;
     }
+    if (releasing_) return;
     if (timeout_ms == 0) {
       deadline_.reset();
-      asio::post(strand_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+      ++pending_;
+      asio::post(owner_, [self = shared_from_this()] {
+        --self->pending_;
+        if (self->releasing_) return self->settle();
+        self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return;
     }
@@ -247,32 +297,47 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
   }
 
   void arm_timer(std::chrono::steady_clock::time_point at) {
+    // Moving the expiry cancels a running wait; its handler sees a stale
+    // generation and leaves the timer to the new wait.
     timer_armed_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    ++pending_;
     timer_.expires_at(at);
-    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted) return;
-      self->timer_armed_ = false;
-      if (!self->deadline_) return;
-      if (*self->deadline_ > std::chrono::steady_clock::now()) {
-        self->arm_timer(*self->deadline_);
-        return;
-      }
-      self->deadline_.reset();
-      self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    timer_.async_wait(asio::bind_executor(owner_, [self = shared_from_this(), generation](boost::system::error_code ec) {
+      self->on_timer_fired(ec, generation);
+    }));
   }
 
+  void on_timer_fired(boost::system::error_code ec, std::uint64_t generation) {
+    --pending_;
+    if (releasing_) return settle();
+    if (ec == asio::error::operation_aborted || generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (!deadline_) return;
+    if (*deadline_ > std::chrono::steady_clock::now()) {
+      arm_timer(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  void settle() {
+    if (!releasing_ || pending_ != 0 || !done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(shared_from_this());
+  }
+
+ public:
   void act(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     collect_finished();
     flush();
   }
-
   void collect_finished();
 
- public:
   // Transfers whose news (head, data, end) is handed over once curl has
   // processed everything it read, so that a head and the body that came
   // with it go to the reader together.
@@ -283,28 +348,86 @@ class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImp
  private:
   std::vector<UpstreamTransferState*> marked_;
 
-  asio::any_io_executor executor_;
-  Strand strand_;
+  asio::any_io_executor io_;
+  asio::any_io_executor owner_;
   asio::steady_timer timer_;
-  UpstreamOptions options_;
   CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;  // kept for the next transfer
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::set<curl_socket_t> opened_;  // the sockets curl opened through open_socket
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool releasing_ = false;
+  int pending_ = 0;  // waits and posted tasks not yet run
+  std::function<void(std::shared_ptr<UpstreamLane>)> done_;
+};
+
+// The client: its settings, the count of transfers, and the idle lanes.
+class UpstreamClientImpl : public std::enable_shared_from_this<UpstreamClientImpl> {
+ public:
+  UpstreamClientImpl(asio::any_io_executor executor, UpstreamOptions options)
+      : executor_(executor), options_(std::move(options)) {
+    ensure_curl_global();
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  const UpstreamOptions& options() const { return options_; }
+  std::atomic<std::size_t>& active() { return active_; }
+
+  // The most recently used idle lane (its connection is the warmest), or a new one.
+  std::shared_ptr<UpstreamLane> take_lane(asio::any_io_executor owner) {
+    std::shared_ptr<UpstreamLane> lane;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        lane = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!lane) lane = std::make_shared<UpstreamLane>(executor_);
+    lane->bind(std::move(owner));
+    return lane;
+  }
+  void give_back(std::shared_ptr<UpstreamLane> lane) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleLanes) idle_.push_back(std::move(lane));
+    // Else the lane (with its connection) is dropped here, on its owner's strand.
+  }
+  void shutdown() {
+    std::vector<std::shared_ptr<UpstreamLane>> idle;
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdleLanes = 256;
+  asio::any_io_executor executor_;
+  UpstreamOptions options_;
   std::atomic<std::size_t> active_{0};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<UpstreamLane>> idle_;
 };
 
 struct UpstreamTransferState {
-  UpstreamTransferState(std::shared_ptr<UpstreamClientImpl> client, UpstreamRequest request)
-      : client(std::move(client)), request(std::move(request)) {
+  UpstreamTransferState(std::shared_ptr<UpstreamClientImpl> client, UpstreamRequest request,
+                        asio::any_io_executor owner)
+      : client(std::move(client)), owner(std::move(owner)), request(std::move(request)) {
     this->client->active()++;
     error_buffer[0] = '\0';
   }
+  // Runs on the owner's strand, where the lane is in use.
   ~UpstreamTransferState() {
-    if (marked) client->unmark(this);
-    if (easy != nullptr) {
-      if (attached) client->detach(easy);
+    if (lane) {
+      if (marked) lane->unmark(this);
+      if (easy != nullptr) {
+        if (attached) lane->detach(easy);
+        lane->give_back_easy(easy);
+      }
+      lane->release([weak = std::weak_ptr<UpstreamClientImpl>(client)](std::shared_ptr<UpstreamLane> done) {
+        if (auto c = weak.lock()) c->give_back(std::move(done));
+      });
+    } else if (easy != nullptr) {
       curl_easy_cleanup(easy);
     }
     for (curl_slist* node = header_list; node != nullptr; node = node->next) {
@@ -320,6 +443,7 @@ struct UpstreamTransferState {
   bool marked = false;
 
   bool prepare();
+  void begin();
   size_t on_header(std::string_view line);
   size_t on_data(const char* data, size_t size);
   void finish(CURLcode code);
@@ -328,6 +452,8 @@ struct UpstreamTransferState {
   void resume_if_paused();
 
   std::shared_ptr<UpstreamClientImpl> client;
+  asio::any_io_executor owner;  // the strand every step of the transfer runs on
+  std::shared_ptr<UpstreamLane> lane;
   UpstreamRequest request;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -363,7 +489,8 @@ bool is_plain_get(std::string_view method) { return method == "GET" || method ==
 }  // namespace
 
 bool UpstreamTransferState::prepare() {
-  easy = curl_easy_init();
+  lane = client->take_lane(owner);
+  easy = lane->take_easy();
   if (easy == nullptr) return false;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
@@ -374,10 +501,10 @@ bool UpstreamTransferState::prepare() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &UpstreamClientImpl::open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, client.get());
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &UpstreamClientImpl::close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, client.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &UpstreamLane::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, lane.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &UpstreamLane::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, lane.get());
   // The answer passes byte for byte: no decoding of content encodings, and a
   // proxy tunnel's own CONNECT answer is not taken for the model API's.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -438,7 +565,7 @@ size_t UpstreamTransferState::on_header(std::string_view line) {
     }
     status = static_cast<std::uint16_t>(code);
     head_ready = true;
-    client->mark(this);
+    lane->mark(this);
     return line.size();
   }
   if ((text.front() == ' ' || text.front() == '\t') && !headers.empty()) {
@@ -464,12 +591,12 @@ size_t UpstreamTransferState::on_data(const char* data, size_t size) {
     return CURL_WRITEFUNC_PAUSE;
   }
   pending.append(data, size);
-  client->mark(this);
+  lane->mark(this);
   return size;
 }
 
 void UpstreamTransferState::finish(CURLcode code) {
-  client->detach(easy);
+  lane->detach(easy);
   attached = false;
   done = true;
   if (code != CURLE_OK) {
@@ -480,7 +607,7 @@ void UpstreamTransferState::finish(CURLcode code) {
     status = static_cast<std::uint16_t>(response);
     head_ready = true;
   }
-  client->mark(this);
+  lane->mark(this);
 }
 
 void UpstreamTransferState::deliver_head() {
@@ -490,12 +617,12 @@ void UpstreamTransferState::deliver_head() {
     UpstreamHead head{status, headers, {}, false};
     head.body_start.swap(pending);
     head.body_complete = done && !failure;
-    complete(*head_handler, client->executor(), HeadResult(std::move(head)));
+    complete(*head_handler, owner, HeadResult(std::move(head)));
     head_handler.reset();
     resume_if_paused();
   } else if (failure) {
     head_taken = true;
-    complete(*head_handler, client->executor(), HeadResult(std::unexpect, *failure));
+    complete(*head_handler, owner, HeadResult(std::unexpect, *failure));
     head_handler.reset();
   }
 }
@@ -505,14 +632,14 @@ void UpstreamTransferState::deliver_read() {
   if (!pending.empty()) {
     std::string chunk;
     chunk.swap(pending);
-    complete(*read_handler, client->executor(), ChunkResult(UpstreamChunk{std::move(chunk), false}));
+    complete(*read_handler, owner, ChunkResult(UpstreamChunk{std::move(chunk), false}));
     read_handler.reset();
     resume_if_paused();
   } else if (failure) {
-    complete(*read_handler, client->executor(), ChunkResult(std::unexpect, *failure));
+    complete(*read_handler, owner, ChunkResult(std::unexpect, *failure));
     read_handler.reset();
   } else if (done) {
-    complete(*read_handler, client->executor(), ChunkResult(UpstreamChunk{{}, true}));
+    complete(*read_handler, owner, ChunkResult(UpstreamChunk{{}, true}));
     read_handler.reset();
   }
 }
@@ -524,22 +651,27 @@ void UpstreamTransferState::resume_if_paused() {
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
-void UpstreamClientImpl::attach(UpstreamTransferState* state, CURL* easy) {
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-    state->finish(CURLE_FAILED_INIT);
-    flush();
+void UpstreamTransferState::begin() {
+  if (!prepare()) {
+    done = true;
+    failure = make_failure(CURLE_FAILED_INIT, "");
     return;
   }
-  state->attached = true;
+  if (!lane->attach(easy)) {
+    finish(CURLE_FAILED_INIT);
+    lane->flush();
+    return;
+  }
+  attached = true;
 }
 
-void UpstreamClientImpl::mark(UpstreamTransferState* state) {
+void UpstreamLane::mark(UpstreamTransferState* state) {
   if (state->marked) return;
   state->marked = true;
   marked_.push_back(state);
 }
 
-void UpstreamClientImpl::flush() {
+void UpstreamLane::flush() {
   // Only a posted task ever destroys a transfer, so every marked one is alive here.
   std::vector<UpstreamTransferState*> marked;
   marked.swap(marked_);
@@ -550,7 +682,7 @@ void UpstreamClientImpl::flush() {
   }
 }
 
-void UpstreamClientImpl::collect_finished() {
+void UpstreamLane::collect_finished() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -564,20 +696,23 @@ void UpstreamClientImpl::collect_finished() {
 UpstreamTransfer::UpstreamTransfer(std::shared_ptr<UpstreamTransferState> state) : state_(std::move(state)) {}
 
 UpstreamTransfer::~UpstreamTransfer() {
-  auto strand = state_->client->strand();
-  // The state goes on the strand, where curl may still be using it.
-  asio::post(strand, [state = std::move(state_)]() mutable { state.reset(); });
+  // The state goes on its strand, where curl may still be using it: at once
+  // when this runs there already, which is the usual case.
+  auto owner = state_->owner;
+  asio::dispatch(owner, [state = std::move(state_)]() mutable { state.reset(); });
 }
 
 void UpstreamTransfer::start_head(asio::any_completion_handler<HeadSignature> handler) {
-  asio::post(state_->client->strand(), [state = state_, h = std::move(handler)]() mutable {
+  auto owner = state_->owner;
+  asio::dispatch(owner, [state = state_, h = std::move(handler)]() mutable {
     state->head_handler.emplace(std::move(h));
     state->deliver_head();
   });
 }
 
 void UpstreamTransfer::start_read(asio::any_completion_handler<ReadSignature> handler) {
-  asio::post(state_->client->strand(), [state = state_, h = std::move(handler)]() mutable {
+  auto owner = state_->owner;
+  asio::dispatch(owner, [state = state_, h = std::move(handler)]() mutable {
     state->read_handler.emplace(std::move(h));
     state->deliver_read();
   });
@@ -586,19 +721,16 @@ void UpstreamTransfer::start_read(asio::any_completion_handler<ReadSignature> ha
 UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamOptions options)
     : impl_(std::make_shared<UpstreamClientImpl>(std::move(executor), std::move(options))) {}
 
-UpstreamClient::~UpstreamClient() {
-  auto strand = impl_->strand();
-  asio::post(strand, [impl = std::move(impl_)] { impl->shutdown(); });
-}
+UpstreamClient::~UpstreamClient() { impl_->shutdown(); }
 
 std::unique_ptr<UpstreamTransfer> UpstreamClient::start(UpstreamRequest request) {
-  auto state = std::make_shared<UpstreamTransferState>(impl_, std::move(request));
-  if (!state->prepare()) {
-    state->done = true;
-    state->failure = make_failure(CURLE_FAILED_INIT, "");
-  } else {
-    asio::post(impl_->strand(), [state] { state->client->attach(state.get(), state->easy); });
-  }
+  return start(std::move(request), asio::make_strand(impl_->executor()));
+}
+
+std::unique_ptr<UpstreamTransfer> UpstreamClient::start(UpstreamRequest request, asio::any_io_executor strand) {
+  auto state = std::make_shared<UpstreamTransferState>(impl_, std::move(request), std::move(strand));
+  auto owner = state->owner;
+  asio::dispatch(owner, [state] { state->begin(); });
   return std::make_unique<UpstreamTransfer>(std::move(state));
 }
 

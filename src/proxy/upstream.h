@@ -7,8 +7,13 @@
 // reader asks for the next chunk, so a slow harness slows the model API down
 // instead of filling memory.
 //
-// Thread safety: an UpstreamClient may be used from any thread; all curl work
-// runs on the client's own strand. An UpstreamTransfer belongs to one reader:
+// Each transfer runs on the strand it is started for (a proxy connection's
+// own), on a lane: a multi handle with its cached connections, taken from a
+// pool while the transfer runs and put back after. So a request never hops
+// between its connection's strand and another one.
+//
+// Thread safety: an UpstreamClient may be used from any thread. All curl work
+// of a transfer runs on its strand. An UpstreamTransfer belongs to one reader:
 // at most one async_head or async_read may be outstanding at a time.
 // Dropping a transfer ends it at once and frees its connection.
 #pragma once
@@ -126,7 +131,11 @@ class UpstreamClient {
   ~UpstreamClient();
 
   // Starts sending the request at once; the transfer reports its progress.
+  // Its curl work and its completions run on `strand`, which must be a strand
+  // (or an executor that runs one handler at a time); without one the
+  // transfer gets a strand of its own.
   std::unique_ptr<UpstreamTransfer> start(UpstreamRequest request);
+  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest request, boost::asio::any_io_executor strand);
   // Transfers now running (for tests: a dropped transfer is gone soon after).
   std::size_t active_transfers() const;
 

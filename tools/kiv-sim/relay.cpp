@@ -178,7 +178,8 @@ SimResponse Sim::credentials(const SimRequest& request, const Device&) {
   const json::value* adult_v = o ? o->if_contains("adult") : nullptr;
   const json::value* day_v = o ? o->if_contains("day") : nullptr;
   const json::value* blind_v = o ? o->if_contains("blind_message") : nullptr;
-  const auto plan = plan_v && plan_v->is_string() ? plan_named(plan_v->as_string()) : std::nullopt;
+  std::optional<CredentialPlan> plan;
+  if (plan_v && plan_v->is_string()) plan = plan_named(plan_v->as_string());
   const bool day_ok = day_v && ((day_v->is_uint64() && day_v->as_uint64() <= UINT32_MAX) ||
                                 (day_v->is_int64() && day_v->as_int64() >= 0 && day_v->as_int64() <= UINT32_MAX));
   if (!plan || !day_ok || !blind_v || !blind_v->is_string() || (adult_v && !adult_v->is_bool())) {
