@@ -417,8 +417,11 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   std::vector<std::uint64_t> counts;
   HarnessRequest request;
-  request.on_chunk = [&](const std::string&) {
-    counts.push_back(in_flight());
+  bool last_event_seen = false;
+  request.on_chunk = [&](const std::string& data) {
+    // From the last event on, the proxy may already be done with the answer.
+    if (data.find("data: 3") != std::string::npos) last_event_seen = true;
+    if (!last_event_seen) counts.push_back(in_flight());
     return true;
   };
   HarnessAnswer answer = send(request);
@@ -428,10 +431,9 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
   for (std::size_t i = 1; i < answer.chunk_times.size(); ++i) {
     EXPECT_GE(answer.chunk_times[i] - answer.chunk_times[i - 1], 150ms) << "event " << i << " was held back";
   }
-  // Until the last event the answer is still being sent (by the last one the
-  // proxy may already be done with it).
+  // Until the last event the answer is still being sent.
   ASSERT_FALSE(counts.empty());
-  for (std::size_t i = 0; i + 1 < counts.size(); ++i) EXPECT_GE(counts[i], 1u) << "event " << i;
+  for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_GE(counts[i], 1u) << "chunk " << i;
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
