@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -99,9 +100,12 @@ std::string_view trim_blanks(std::string_view s) {
 template <class Signature, class Value>
 void complete(asio::any_completion_handler<Signature>& handler, const asio::any_io_executor& fallback,
               Value value) {
-  // Never inline: the reader may drop the transfer, which curl is still using.
-  auto executor = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::blocking.never);
-  executor.execute([h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  // Never inline: the reader may drop the transfer, which curl is still
+  // using. A task of its own on the transfer's strand, then the handler on its
+  // executor (at once when that is the same strand, the usual case).
+  asio::post(fallback, [h = std::move(handler), v = std::move(value)]() mutable {
+    asio::dispatch(asio::append(std::move(h), std::move(v)));
+  });
 }
 
 }  // namespace
@@ -114,8 +118,8 @@ const std::string& UpstreamFailure::innermost() const {
 // One multi handle with its cached connections, serving one transfer at a
 // time. While a transfer runs, every handler of the lane runs on that
 // transfer's strand (the owner). When the transfer ends, the lane cancels its
-// waits and goes back to the client's pool once the last of them is done, so
-// no handler of an old owner can run beside a new one.
+// waits and goes straight back to the client's pool: a handler of an old
+// owner finds its ticket dead and touches nothing of the lane.
 class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
  public:
   explicit UpstreamLane(asio::any_io_executor io) : io_(io), owner_(io), timer_(io) {
@@ -142,9 +146,7 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
   // after everything the previous owner did.
   void bind(asio::any_io_executor owner) {
     owner_ = std::move(owner);
-    releasing_ = false;
-    // (Re)creating the descriptors is not needed: they hold no executor of
-    // the owner; handlers are bound to the owner when a wait starts.
+    live_ = std::make_shared<bool>(true);
     for (auto& [fd, watch] : sockets_) arm(watch);
   }
   const asio::any_io_executor& owner() const { return owner_; }
@@ -168,20 +170,19 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
   bool attach(CURL* easy) { return curl_multi_add_handle(multi_, easy) == CURLM_OK; }
   void detach(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
-  // The transfer is done with the lane: stop every wait, then hand the lane
-  // to `done` (on the owner's strand) once nothing of it is pending.
-  void release(std::function<void(std::shared_ptr<UpstreamLane>)> done) {
-    releasing_ = true;
-    done_ = std::move(done);
+  // The transfer is done with the lane: every wait stops, and the handlers
+  // still queued for this owner will leave the lane alone.
+  void release() {
+    *live_ = false;
     deadline_.reset();
     timer_armed_ = false;
-    ++timer_generation_;
     timer_.cancel();
     for (auto& [fd, watch] : sockets_) {
       boost::system::error_code ignored;
       if (watch->reading || watch->writing) watch->descriptor.cancel(ignored);
+      watch->reading = false;
+      watch->writing = false;
     }
-    settle();
   }
 
   static curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
@@ -238,33 +239,30 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
   }
 
   void arm(const std::shared_ptr<SocketWatch>& watch) {
-    if (watch->released || releasing_) return;
+    if (watch->released || !*live_) return;
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
-      ++pending_;
       watch->descriptor.async_wait(
           asio::posix::descriptor_base::wait_read,
-          asio::bind_executor(owner_, [self = shared_from_this(), watch](boost::system::error_code ec) {
+          asio::bind_executor(owner_, [self = shared_from_this(), live = live_, watch](boost::system::error_code ec) {
+            if (!*live) return;
             watch->reading = false;
-            --self->pending_;
             self->ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
           }));
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
-      ++pending_;
       watch->descriptor.async_wait(
           asio::posix::descriptor_base::wait_write,
-          asio::bind_executor(owner_, [self = shared_from_this(), watch](boost::system::error_code ec) {
+          asio::bind_executor(owner_, [self = shared_from_this(), live = live_, watch](boost::system::error_code ec) {
+            if (!*live) return;
             watch->writing = false;
-            --self->pending_;
             self->ready(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
           }));
     }
   }
 
   void ready(const std::shared_ptr<SocketWatch>& watch, boost::system::error_code ec, int event, int poll) {
-    if (releasing_) return settle();
     if (watch->released || ec == asio::error::operation_aborted) return;
     if (!(watch->wanted & poll)) return;
     act(watch->fd, ec ? CURL_CSELECT_ERR : event);
@@ -279,13 +277,11 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
       deadline_.reset();
       return;
     }
-    if (releasing_) return;
+    if (!*live_) return;
     if (timeout_ms == 0) {
       deadline_.reset();
-      ++pending_;
-      asio::post(owner_, [self = shared_from_this()] {
-        --self->pending_;
-        if (self->releasing_) return self->settle();
+      asio::post(owner_, [self = shared_from_this(), live = live_] {
+        if (!*live) return;
         self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return;
@@ -301,16 +297,14 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
     // generation and leaves the timer to the new wait.
     timer_armed_ = true;
     const std::uint64_t generation = ++timer_generation_;
-    ++pending_;
     timer_.expires_at(at);
-    timer_.async_wait(asio::bind_executor(owner_, [self = shared_from_this(), generation](boost::system::error_code ec) {
-      self->on_timer_fired(ec, generation);
-    }));
+    timer_.async_wait(
+        asio::bind_executor(owner_, [self = shared_from_this(), live = live_, generation](boost::system::error_code ec) {
+          if (*live) self->on_timer_fired(ec, generation);
+        }));
   }
 
   void on_timer_fired(boost::system::error_code ec, std::uint64_t generation) {
-    --pending_;
-    if (releasing_) return settle();
     if (ec == asio::error::operation_aborted || generation != timer_generation_) return;
     timer_armed_ = false;
     if (!deadline_) return;
@@ -320,13 +314,6 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
     }
     deadline_.reset();
     act(CURL_SOCKET_TIMEOUT, 0);
-  }
-
-  void settle() {
-    if (!releasing_ || pending_ != 0 || !done_) return;
-    auto done = std::move(done_);
-    done_ = nullptr;
-    done(shared_from_this());
   }
 
  public:
@@ -358,9 +345,7 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
-  bool releasing_ = false;
-  int pending_ = 0;  // waits and posted tasks not yet run
-  std::function<void(std::shared_ptr<UpstreamLane>)> done_;
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(false);  // the current owner's ticket
 };
 
 // The client: its settings, the count of transfers, and the idle lanes.
@@ -424,9 +409,8 @@ struct UpstreamTransferState {
         if (attached) lane->detach(easy);
         lane->give_back_easy(easy);
       }
-      lane->release([weak = std::weak_ptr<UpstreamClientImpl>(client)](std::shared_ptr<UpstreamLane> done) {
-        if (auto c = weak.lock()) c->give_back(std::move(done));
-      });
+      lane->release();
+      client->give_back(std::move(lane));
     } else if (easy != nullptr) {
       curl_easy_cleanup(easy);
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
@@ -150,6 +151,9 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
     if (c.method != "GET") {
       EXPECT_EQ(got.values("content-length"), (std::vector<std::string>{std::to_string(c.body.size())}));
     }
+    // The connection is free for the next transfer once this one is gone.
+    transfer.reset();
+    ASSERT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
   }
   // One connection served them all: the multi handle keeps it for reuse.
   EXPECT_EQ(server.connections.load(), 1);
@@ -326,3 +330,56 @@ TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
 }
 
 }  // namespace
+
+TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
+  TestServer server([](const Received& r) { return fixed_answer(200, {}, "body of " + r.target); });
+  constexpr int kTransfers = 8;
+  struct Outcome {
+    bool head_on_strand = false;
+    bool read_on_strand = false;
+    std::string body;
+  };
+  client();  // made once, before the coroutines share it
+  // Two rounds, so the second one runs on lanes (and connections) the first gave back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::promise<Outcome>> round_promises(kTransfers);
+    std::vector<std::future<Outcome>> round_futures;
+    for (int i = 0; i < kTransfers; ++i) {
+      round_futures.push_back(round_promises[i].get_future());
+      auto strand = asio::make_strand(ioc_);
+      asio::co_spawn(
+          strand,
+          [&, strand, i, p = &round_promises[i]]() -> asio::awaitable<void> {
+            Outcome out;
+            auto transfer = client().start(request("GET", server.url("/v1/t" + std::to_string(i))), strand);
+            HeadResult h = co_await transfer->async_head(asio::use_awaitable);
+            out.head_on_strand = strand.running_in_this_thread();
+            if (h) {
+              out.body = h->body_start;
+              bool end = h->body_complete;
+              while (!end) {
+                ChunkResult c = co_await transfer->async_read(asio::use_awaitable);
+                out.read_on_strand = strand.running_in_this_thread();
+                if (!c) break;
+                end = c->end;
+                out.body += c->data;
+              }
+              if (h->body_complete) out.read_on_strand = true;
+            }
+            p->set_value(std::move(out));
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < kTransfers; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(round_futures[i].wait_for(5s), std::future_status::ready);
+      Outcome out = round_futures[i].get();
+      EXPECT_TRUE(out.head_on_strand);
+      EXPECT_TRUE(out.read_on_strand);
+      EXPECT_EQ(out.body, "body of /v1/t" + std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
+  EXPECT_LE(server.connections.load(), 2 * kTransfers);
+}
