@@ -14,18 +14,6 @@
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{10, 0};
@@ -65,7 +53,7 @@ bool wait_listening(std::uint16_t port) {
 
 class ProxyProcessTest : public ::testing::Test {
  protected:
-  ProxyProcessTest() : port_(free_port()) {
+  ProxyProcessTest() : port_(e2e::free_tcp_port()) {
     options_.env["HOME"] = home_.path().string();
     options_.env["KIV_CONFIG_DIR"] = (home_.path() / "kiv").string();
     options_.env["KIV_KEYSTORE"] = "file";
