@@ -58,11 +58,10 @@ struct HttpRequest {
   std::function<bool(const std::string&)> keep_reading;
 };
 
-// One request on a fresh connection ("connection: close"), read to the end.
-inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
-  HttpAnswer answer;
+// A connection to 127.0.0.1:port whose reads give up after `read_limit_secs`, or -1.
+inline int connect_loopback(std::uint16_t port, long read_limit_secs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{30, 0};
+  timeval limit{read_limit_secs, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -70,8 +69,16 @@ inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return answer;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection ("connection: close"), read to the end.
+inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
+  HttpAnswer answer;
+  const int fd = connect_loopback(port, 30);
+  if (fd < 0) return answer;
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nconnection: close\r\ncontent-length: " + std::to_string(request.body.size()) + "\r\n";
   for (const auto& line : request.headers) head += line + "\r\n";
