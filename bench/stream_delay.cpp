@@ -75,11 +75,13 @@ int main(int argc, char** argv) {
   const std::string target = argv[2];
   const double interval_us = std::atof(argv[3]) * 1000.0;
   const int runs = std::atoi(argv[4]);
-  const std::string body = "{\"model\":\"bench\",\"max_tokens\":16,\"stream\":true,\"messages\":[{\"role\":\"user\","
-                           "\"content\":\"hi\"}]}";
-  std::string request = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nconnection: close\r\ncontent-type: application/json\r\ncontent-length: " +
-                        std::to_string(body.size()) + "\r\n";
+  const std::string body =
+      "{\"model\":\"bench\",\"max_tokens\":16,\"stream\":true,\"messages\":[{\"role\":\"user\","
+      "\"content\":\"hi\"}]}";
+  std::string request =
+      "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nconnection: close\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n";
   for (int i = 5; i < argc; ++i) request += std::string(argv[i]) + "\r\n";
   request += "\r\n" + body;
 

@@ -39,18 +39,15 @@ TEST(Base64Url, EncodesAndDecodesKnownTexts) {
 
 TEST(Base64Url, RefusesEverythingButTheCanonicalText) {
   const std::string_view kRefused[] = {
-      "Zg=",    // padding
-      "Zg==",   // padding
-      "Zh",     // unused bits of the last character set
-      "Zm9",    // unused bits of the last character set
-      "Z",      // a length no byte string has
-      "Zm+v",   // standard alphabet
-      "Zm/v",   // standard alphabet
-      "Zm9v\n", // white space is the caller's to trim
-      " Zm9v",
-      "Zm9v.",
-      std::string_view("Zm\0v", 4),
-      "Zm9v\xc3\xa9",
+      "Zg=",     // padding
+      "Zg==",    // padding
+      "Zh",      // unused bits of the last character set
+      "Zm9",     // unused bits of the last character set
+      "Z",       // a length no byte string has
+      "Zm+v",    // standard alphabet
+      "Zm/v",    // standard alphabet
+      "Zm9v\n",  // white space is the caller's to trim
+      " Zm9v",  "Zm9v.", std::string_view("Zm\0v", 4), "Zm9v\xc3\xa9",
   };
   for (std::string_view text : kRefused) {
     SCOPED_TRACE(std::string(text));
@@ -59,7 +56,8 @@ TEST(Base64Url, RefusesEverythingButTheCanonicalText) {
 }
 
 TEST(Base64Url, StandardFormNeedsItsPadding) {
-  const std::string_view kRefused[] = {"Zg", "Zg=", "Zh==", "Zm9=", "Zg===", "====", "Zg==Zg==", "-_8=", "Z===", "Zm9v\n"};
+  const std::string_view kRefused[] = {
+      "Zg", "Zg=", "Zh==", "Zm9=", "Zg===", "====", "Zg==Zg==", "-_8=", "Z===", "Zm9v\n"};
   for (std::string_view text : kRefused) {
     SCOPED_TRACE(std::string(text));
     EXPECT_FALSE(base64_decode(text));

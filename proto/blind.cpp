@@ -202,8 +202,7 @@ proto::Outcome<Bytes> emsa_pss_encode_zero_salt(std::span<const std::uint8_t> me
   return em;
 }
 
-proto::Outcome<BlindedMessage> blind_encoded_message(const IssuerPublicKey& key,
-                                                     std::span<const std::uint8_t> encoded,
+proto::Outcome<BlindedMessage> blind_encoded_message(const IssuerPublicKey& key, std::span<const std::uint8_t> encoded,
                                                      std::span<const std::uint8_t> factor) {
   auto loaded = load_modulus(key);
   if (!loaded) return loaded.error();
@@ -278,8 +277,8 @@ bool verify_pss_zero_salt(const IssuerPublicKey& key, std::span<const std::uint8
   // RSAVP1: m = s^e mod n, with s below n; the exponent and s are public.
   Bn n = bn_from(key.modulus), s = bn_from(signature), e = new_bn(), em_int = new_bn();
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  bool ok = n && s && e && em_int && ctx && BN_set_word(e.get(), key.exponent) == 1 &&
-            BN_cmp(s.get(), n.get()) < 0 && BN_mod_exp(em_int.get(), s.get(), e.get(), n.get(), ctx.get()) == 1 &&
+  bool ok = n && s && e && em_int && ctx && BN_set_word(e.get(), key.exponent) == 1 && BN_cmp(s.get(), n.get()) < 0 &&
+            BN_mod_exp(em_int.get(), s.get(), e.get(), n.get(), ctx.get()) == 1 &&
             static_cast<std::size_t>(BN_num_bytes(em_int.get())) <= em_len;
   ERR_clear_error();
   if (!ok) return false;
@@ -294,8 +293,7 @@ bool verify_pss_zero_salt(const IssuerPublicKey& key, std::span<const std::uint8
   for (std::size_t i = 0; i < db_len; ++i) db[i] ^= em[i];
   db[0] &= top_mask;
   // DB must be zero padding and 0x01 (no salt follows).
-  if (db[db_len - 1] != 0x01 ||
-      std::any_of(db.begin(), db.end() - 1, [](std::uint8_t b) { return b != 0; })) {
+  if (db[db_len - 1] != 0x01 || std::any_of(db.begin(), db.end() - 1, [](std::uint8_t b) { return b != 0; })) {
     return false;
   }
   Sha384Digest expected = pss_hash(message);
@@ -308,8 +306,8 @@ proto::Outcome<IssuerPublicKey> issuer_public_key(std::string_view spki_text) {
   return read_pss_spki(*der);
 }
 
-proto::Outcome<CredentialRequest> begin_credential_request(const IssuerPublicKey& key, CredentialPlan plan,
-                                                           bool adult, std::uint32_t day) {
+proto::Outcome<CredentialRequest> begin_credential_request(const IssuerPublicKey& key, CredentialPlan plan, bool adult,
+                                                           std::uint32_t day) {
   CredentialRequest request;
   if (RAND_bytes(request.nonce.data(), static_cast<int>(request.nonce.size())) != 1) {
     ERR_clear_error();
@@ -347,8 +345,7 @@ proto::Outcome<Credential> finish_credential(CredentialRequest&& request, const 
 }
 
 proto::Outcome<void> verify_credential(const Credential& credential, const IssuerPublicKey& key) {
-  CredentialMessage message =
-      credential_message(credential.plan, credential.adult, credential.day, credential.nonce);
+  CredentialMessage message = credential_message(credential.plan, credential.adult, credential.day, credential.nonce);
   if (!verify_pss_zero_salt(key, message, credential.signature)) return ProtoError::invalid_signature();
   return {};
 }

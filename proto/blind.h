@@ -19,7 +19,7 @@
 
 // An RSA public key of 2,048 to 4,096 bits with exponent 3 or 65537.
 struct IssuerPublicKey {
-  Bytes modulus;             // big-endian, no leading zero byte
+  Bytes modulus;  // big-endian, no leading zero byte
   std::uint32_t exponent = 0;
   std::size_t modulus_bits = 0;
 
@@ -30,7 +30,7 @@ struct IssuerPublicKey {
 
 // Kept by the caller from begin_credential_request until finish_credential.
 struct CredentialRequest {
-  Bytes blind_message;         // goes to the relay
+  Bytes blind_message;          // goes to the relay
   SecretBytes blinding_secret;  // r^-1 mod n; never leaves the program
   Nonce nonce{};
   std::uint32_t day = 0;
@@ -46,8 +46,8 @@ proto::Outcome<IssuerPublicKey> issuer_public_key(std::string_view spki_text);
 
 // Picks a random nonce, builds the credential message and blinds it with a
 // random factor. Errors: BlindSignature with the layer's text.
-proto::Outcome<CredentialRequest> begin_credential_request(const IssuerPublicKey& key, CredentialPlan plan,
-                                                           bool adult, std::uint32_t day);
+proto::Outcome<CredentialRequest> begin_credential_request(const IssuerPublicKey& key, CredentialPlan plan, bool adult,
+                                                           std::uint32_t day);
 
 // Unblinds the relay's blind signature and verifies the result. The request
 // is consumed either way. Errors: InvalidSignature.
@@ -74,8 +74,7 @@ proto::Outcome<Bytes> emsa_pss_encode_zero_salt(std::span<const std::uint8_t> me
 
 // Blinds an already encoded message with the factor r (big-endian, invertible
 // modulo n). Errors: BlindSignature.
-proto::Outcome<BlindedMessage> blind_encoded_message(const IssuerPublicKey& key,
-                                                     std::span<const std::uint8_t> encoded,
+proto::Outcome<BlindedMessage> blind_encoded_message(const IssuerPublicKey& key, std::span<const std::uint8_t> encoded,
                                                      std::span<const std::uint8_t> factor);
 
 // Encodes the message with EMSA-PSS to modulus_bits - 1 bits and blinds it.

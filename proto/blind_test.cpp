@@ -1,6 +1,5 @@
 #include "proto/blind.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -311,8 +311,7 @@ TEST(IssuerKey, RefusesOtherKeysWithTheLayersText) {
       {"4104 bits", spki(kPssAlgorithm, modulus_of(513), {1, 0, 1}), "Unsupported parameters"},
       {"exponent 17", spki(kPssAlgorithm, modulus_of(256), {17}), "Unsupported parameters"},
       {"exponent 65539", spki(kPssAlgorithm, modulus_of(256), {1, 0, 3}), "Unsupported parameters"},
-      {"exponent 2^64+1", spki(kPssAlgorithm, modulus_of(256), {1, 0, 0, 0, 0, 0, 0, 0, 1}),
-       "Unsupported parameters"},
+      {"exponent 2^64+1", spki(kPssAlgorithm, modulus_of(256), {1, 0, 0, 0, 0, 0, 0, 0, 1}), "Unsupported parameters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,8 +427,8 @@ TEST_F(BlindRoundTrip, ChangedFieldsFailVerification) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), ProtoError::invalid_signature());
     if (c.signature.size() == 256) {
-      EXPECT_FALSE(openssl_pss_verify(relay_->key, credential_message(c.plan, c.adult, c.day, c.nonce),
-                                      c.signature, 0));
+      EXPECT_FALSE(
+          openssl_pss_verify(relay_->key, credential_message(c.plan, c.adult, c.day, c.nonce), c.signature, 0));
     }
   }
 }
@@ -507,10 +506,9 @@ TEST(BlindOddModulus, RoundTripsWhenTheEncodingIsShorterThanTheModulus) {
   Bytes blind_sig = relay_sign(request->blind_message, relay.d.get(), relay.key);
   auto credential = finish_credential(std::move(*request), relay.key, blind_sig);
   ASSERT_TRUE(credential) << proto_error_text(credential.error());
-  EXPECT_TRUE(openssl_pss_verify(relay.key,
-                                 credential_message(credential->plan, credential->adult, credential->day,
-                                                    credential->nonce),
-                                 credential->signature, 0));
+  EXPECT_TRUE(openssl_pss_verify(
+      relay.key, credential_message(credential->plan, credential->adult, credential->day, credential->nonce),
+      credential->signature, 0));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ constexpr std::uint8_t kTokenVersion = 1;
 
 // The Unicode White_Space characters, UTF-8 encoded.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::string_view trim_unicode_white_space(std::string_view text) {
@@ -67,21 +67,30 @@ std::optional<CredentialPlan> credential_plan_from_index(std::uint8_t index) {
 
 std::string_view credential_plan_json_name(CredentialPlan plan) {
   switch (plan) {
-    case CredentialPlan::Day: return "day";
-    case CredentialPlan::Chat: return "chat";
-    case CredentialPlan::Agent: return "agent";
+    case CredentialPlan::Day:
+      return "day";
+    case CredentialPlan::Chat:
+      return "chat";
+    case CredentialPlan::Agent:
+      return "agent";
   }
   return "day";
 }
 
 std::string proto_error_text(const ProtoError& error) {
   switch (error.kind) {
-    case ProtoErrorKind::MalformedCredential: return "the credential is malformed";
-    case ProtoErrorKind::InvalidSignature: return "the signature is invalid";
-    case ProtoErrorKind::TimestampTooFar: return "the request timestamp is too far from the server's clock";
-    case ProtoErrorKind::MalformedAuthorization: return "the authorization header is malformed";
-    case ProtoErrorKind::UnknownPlan: return "unknown plan";
-    case ProtoErrorKind::BlindSignature: return "blind signature error: " + error.detail;
+    case ProtoErrorKind::MalformedCredential:
+      return "the credential is malformed";
+    case ProtoErrorKind::InvalidSignature:
+      return "the signature is invalid";
+    case ProtoErrorKind::TimestampTooFar:
+      return "the request timestamp is too far from the server's clock";
+    case ProtoErrorKind::MalformedAuthorization:
+      return "the authorization header is malformed";
+    case ProtoErrorKind::UnknownPlan:
+      return "unknown plan";
+    case ProtoErrorKind::BlindSignature:
+      return "blind signature error: " + error.detail;
   }
   return "the credential is malformed";
 }

@@ -23,9 +23,7 @@ enum class CredentialPlan : std::uint8_t {
 inline constexpr std::uint8_t kNoCredentialPlanIndex = 3;
 
 // The plan's wire code: its index plus one.
-constexpr std::uint8_t credential_plan_code(CredentialPlan plan) {
-  return static_cast<std::uint8_t>(plan) + 1;
-}
+constexpr std::uint8_t credential_plan_code(CredentialPlan plan) { return static_cast<std::uint8_t>(plan) + 1; }
 
 // The plan by index 0..2; nothing for any other index.
 std::optional<CredentialPlan> credential_plan_from_index(std::uint8_t index);

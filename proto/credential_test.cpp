@@ -117,12 +117,10 @@ TEST(CredentialToken, ParsesPlanByteAndRefusesUnknownPlans) {
     bool adult;
   };
   const Case cases[] = {
-      {0x01, CredentialPlan::Day, false},   {0x02, CredentialPlan::Chat, false},
-      {0x03, CredentialPlan::Agent, false}, {0x81, CredentialPlan::Day, true},
-      {0x83, CredentialPlan::Agent, true},  {0x00, std::nullopt, false},
-      {0x04, std::nullopt, false},          {0x7F, std::nullopt, false},
-      {0x80, std::nullopt, false},          {0x84, std::nullopt, false},
-      {0xFF, std::nullopt, false},
+      {0x01, CredentialPlan::Day, false}, {0x02, CredentialPlan::Chat, false}, {0x03, CredentialPlan::Agent, false},
+      {0x81, CredentialPlan::Day, true},  {0x83, CredentialPlan::Agent, true}, {0x00, std::nullopt, false},
+      {0x04, std::nullopt, false},        {0x7F, std::nullopt, false},         {0x80, std::nullopt, false},
+      {0x84, std::nullopt, false},        {0xFF, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.byte});

@@ -17,10 +17,9 @@
 namespace proto::json {
 namespace {
 
-#define JSON_TRY(expr)            \
-  do {                            \
-    if (Step step_ = (expr); !step_) \
-      return step_;               \
+#define JSON_TRY(expr)                             \
+  do {                                             \
+    if (Step step_ = (expr); !step_) return step_; \
   } while (0)
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -99,11 +98,11 @@ bool shown_escaped(char32_t c) {
     char32_t lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {0x00, 0x1f},       {0x7f, 0x9f},       {0xad, 0xad},       {0x300, 0x36f},     {0x483, 0x489},
-      {0x591, 0x5bd},     {0x600, 0x605},     {0x610, 0x61a},     {0x61c, 0x61c},     {0x64b, 0x65f},
-      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
-      {0x2060, 0x206f},   {0x20d0, 0x20ff},   {0xd800, 0xdfff},   {0xe000, 0xf8ff},   {0xfe00, 0xfe0f},
-      {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},   {0xfff0, 0xfffb},   {0xe0000, 0xe0fff}, {0xf0000, 0x10ffff},
+      {0x00, 0x1f},     {0x7f, 0x9f},     {0xad, 0xad},     {0x300, 0x36f},     {0x483, 0x489},
+      {0x591, 0x5bd},   {0x600, 0x605},   {0x610, 0x61a},   {0x61c, 0x61c},     {0x64b, 0x65f},
+      {0x6dd, 0x6dd},   {0x70f, 0x70f},   {0x180e, 0x180e}, {0x200b, 0x200f},   {0x2028, 0x202e},
+      {0x2060, 0x206f}, {0x20d0, 0x20ff}, {0xd800, 0xdfff}, {0xe000, 0xf8ff},   {0xfe00, 0xfe0f},
+      {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}, {0xfff0, 0xfffb}, {0xe0000, 0xe0fff}, {0xf0000, 0x10ffff},
   };
   for (const Range& r : kRanges) {
     if (c >= r.lo && c <= r.hi) return true;
@@ -129,8 +128,7 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
     i += 3;
     return cp;
   }
-  const char32_t cp =
-      ((c & 0x07u) << 18) | ((b(i + 1) & 0x3fu) << 12) | ((b(i + 2) & 0x3fu) << 6) | (b(i + 3) & 0x3fu);
+  const char32_t cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3fu) << 12) | ((b(i + 2) & 0x3fu) << 6) | (b(i + 3) & 0x3fu);
   i += 4;
   return cp;
 }
@@ -143,13 +141,26 @@ std::string quote_for_message(std::string_view s) {
     const std::size_t start = i;
     const char32_t c = decode_utf8(s, i);
     switch (c) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (shown_escaped(c)) {
       std::array<char, 16> hex{};
@@ -270,9 +281,12 @@ struct Deserializer::Number {
 
   std::string describe() const {
     switch (kind) {
-      case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
-      case Kind::Signed: return "integer `" + std::to_string(i) + "`";
-      case Kind::Float: return "floating point `" + display_float(f) + "`";
+      case Kind::Unsigned:
+        return "integer `" + std::to_string(u) + "`";
+      case Kind::Signed:
+        return "integer `" + std::to_string(i) + "`";
+      case Kind::Float:
+        return "floating point `" + display_float(f) + "`";
     }
     return {};
   }
@@ -406,16 +420,34 @@ Step Deserializer::parse_escape(std::string& out, bool keep) {
   eat();
   char plain = 0;
   switch (*c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return error_here(std::string(kInvalidEscape));
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return error_here(std::string(kInvalidEscape));
   }
   if (*c != 'u') {
     if (keep) out.push_back(plain);
@@ -528,8 +560,7 @@ Step Deserializer::float_from_parts(bool positive, std::uint64_t significand, st
   return {};
 }
 
-Step Deserializer::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp,
-                                  Number& out) {
+Step Deserializer::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp, Number& out) {
   eat();  // e or E
   bool positive_exp = true;
   if (peek() == '+') {
@@ -557,13 +588,12 @@ Step Deserializer::parse_exponent(bool positive, std::uint64_t significand, std:
     exp = exp * 10 + digit;
   }
   const std::int64_t wide = positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
-  const auto final_exp = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(wide, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  const auto final_exp = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      wide, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   return float_from_parts(positive, significand, final_exp, out);
 }
 
-Step Deserializer::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before,
-                                 Number& out) {
+Step Deserializer::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before, Number& out) {
   eat();  // .
   std::int32_t exponent_after = 0;
   bool overflowed = false;
@@ -619,7 +649,7 @@ Step Deserializer::parse_number(bool positive, std::uint64_t significand, Number
   if (significand != 0 && significand <= std::uint64_t{1} << 63) {
     out.kind = Number::Kind::Signed;
     out.i = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                     : -static_cast<std::int64_t>(significand);
+                                                    : -static_cast<std::int64_t>(significand);
     return {};
   }
   out.kind = Number::Kind::Float;
@@ -710,7 +740,16 @@ Fault Deserializer::peek_invalid_type(std::string_view expecting) {
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) eat();
       Number n;
@@ -730,9 +769,14 @@ Fault Deserializer::peek_invalid_type(std::string_view expecting) {
       wipe(text);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: return error_at_peek(std::string(kExpectedValue));
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      return error_at_peek(std::string(kExpectedValue));
   }
   return error_here("invalid type: " + found + ", expected " + std::string(expecting));
 }
@@ -990,21 +1034,46 @@ Step Deserializer::skip_value() {
     char frame = 0;
     bool accept_comma = true;
     switch (*c) {
-      case 'n': eat(); JSON_TRY(parse_ident("ull")); break;
-      case 't': eat(); JSON_TRY(parse_ident("rue")); break;
-      case 'f': eat(); JSON_TRY(parse_ident("alse")); break;
-      case '-': eat(); JSON_TRY(skip_integer()); break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        eat();
+        JSON_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        eat();
+        JSON_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        eat();
+        JSON_TRY(parse_ident("alse"));
+        break;
+      case '-':
+        eat();
         JSON_TRY(skip_integer());
         break;
-      case '"': eat(); JSON_TRY(skip_str()); break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        JSON_TRY(skip_integer());
+        break;
+      case '"':
+        eat();
+        JSON_TRY(skip_str());
+        break;
       case '[':
       case '{':
         eat();
         open.push_back(static_cast<char>(*c));
         accept_comma = false;
         break;
-      default: return error_at_peek(std::string(kExpectedValue));
+      default:
+        return error_at_peek(std::string(kExpectedValue));
     }
     if (open.empty()) return {};
     frame = open.back();
@@ -1124,13 +1193,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

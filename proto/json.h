@@ -89,9 +89,9 @@ struct Fault {
 using Step = proto::Outcome<void, Fault>;
 
 enum class FieldRule : std::uint8_t {
-  Required,  // missing: an error in both forms
-  Optional,  // missing in an object: no value; the array form must hold it
-  Defaulted, // missing: keeps the constructed value (array form: from here to the end)
+  Required,   // missing: an error in both forms
+  Optional,   // missing in an object: no value; the array form must hold it
+  Defaulted,  // missing: keeps the constructed value (array form: from here to the end)
 };
 
 struct FieldInfo {
@@ -154,7 +154,7 @@ class Deserializer {
   // Internal cursor steps, shared with SeqAccess and MapAccess.
   std::optional<unsigned char> skip_white_space();
   void eat() { ++index_; }
-  Fault error_here(std::string reason) const;   // after what was consumed
+  Fault error_here(std::string reason) const;     // after what was consumed
   Fault error_at_peek(std::string reason) const;  // at the next byte
   void place(Fault& fault) const;                 // positions an unpositioned fault
   Step parse_str(std::string& out);
@@ -198,9 +198,13 @@ template <class T>
 struct ValueReader;
 
 template <class T>
-concept HasSchema = requires { json_schema(Tag<T>{}); };
+concept HasSchema = requires {
+  json_schema(Tag<T>{});
+};
 template <class T>
-concept HasVariants = std::is_enum_v<T> && requires { json_variants(Tag<T>{}); };
+concept HasVariants = std::is_enum_v<T> && requires {
+  json_variants(Tag<T>{});
+};
 
 template <class R>
 struct Field {
@@ -309,8 +313,7 @@ struct ValueReader<R> {
     infos.reserve(schema.fields.size());
     for (const auto& f : schema.fields) infos.push_back(f.info);
     R record{};
-    Step s = de.read_struct(schema.name, infos,
-                            [&](std::size_t i) { return schema.fields[i].read(de, record); });
+    Step s = de.read_struct(schema.name, infos, [&](std::size_t i) { return schema.fields[i].read(de, record); });
     if (s) out = std::move(record);
     return s;
   }
@@ -335,7 +338,7 @@ ReadResult<T> read_json(std::string_view body) {
 // shape is an error ("invalid type: ..., expected a map" and so on). The
 // reader's own buffers are wiped; put owns what it is given.
 ReadResult<void> read_text_map(std::string_view body,
-                                         const std::function<void(std::string&& key, std::string&& value)>& put);
+                               const std::function<void(std::string&& key, std::string&& value)>& put);
 
 // ---- writing ----
 
@@ -354,10 +357,11 @@ class CompactWriter {
   CompactWriter& key(std::string_view name);
   CompactWriter& string(std::string_view value);
   template <class I>
-    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
-  CompactWriter& number(I value) {
-    if constexpr (std::is_signed_v<I>) return signed_number(static_cast<std::int64_t>(value));
-    else return unsigned_number(static_cast<std::uint64_t>(value));
+  requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)CompactWriter& number(I value) {
+    if constexpr (std::is_signed_v<I>)
+      return signed_number(static_cast<std::int64_t>(value));
+    else
+      return unsigned_number(static_cast<std::uint64_t>(value));
   }
   CompactWriter& boolean(bool value);
   CompactWriter& null();

@@ -1,8 +1,8 @@
 #include "proto/json.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -82,9 +82,8 @@ const Schema<Tree>& json_schema(Tag<Tree>) {
 
 std::string error_of_map(std::string_view body, std::map<std::string, std::string>* into = nullptr) {
   std::map<std::string, std::string> map;
-  const auto r = proto::json::read_text_map(body, [&](std::string&& k, std::string&& v) {
-    map.insert_or_assign(std::move(k), std::move(v));
-  });
+  const auto r = proto::json::read_text_map(
+      body, [&](std::string&& k, std::string&& v) { map.insert_or_assign(std::move(k), std::move(v)); });
   if (into) *into = map;
   return r ? std::string() : r.error().text;
 }

@@ -1,8 +1,8 @@
 #include "proto/records.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -93,10 +93,9 @@ TEST(RelayRecords, AccountViewCarriesEveryGivenValue) {
     const char* body;
   };
   const Row rows[] = {
-      {"object",
-       R"({"beta":true,"adult":true,"device_limit":5,"devices_used":4294967295,"delete_after_days":30,)"
-       R"("paid_until":-9223372036854775808,"status":"banned","credential_plan":{"agent":null},"plan":"Pro",)"
-       R"("account_id":"acc"})"},
+      {"object", R"({"beta":true,"adult":true,"device_limit":5,"devices_used":4294967295,"delete_after_days":30,)"
+                 R"("paid_until":-9223372036854775808,"status":"banned","credential_plan":{"agent":null},"plan":"Pro",)"
+                 R"("account_id":"acc"})"},
       {"array", R"(["acc","Pro","agent","banned",-9223372036854775808,30,4294967295,5,true,true])"},
   };
   for (const auto& row : rows) {
@@ -117,9 +116,8 @@ TEST(RelayRecords, AccountViewCarriesEveryGivenValue) {
 }
 
 TEST(RelayRecords, IssuerKeysKeepTheRelaysOrderAndFillDefaults) {
-  const auto keys = read_issuer_keys(
-      R"({"keys":[{"plan":"chat","day":20000,"spki":"S1","n":"N","e":"E"},)"
-      R"(["day",480001,"hour","S2","n2","e2",true]]})");
+  const auto keys = read_issuer_keys(R"({"keys":[{"plan":"chat","day":20000,"spki":"S1","n":"N","e":"E"},)"
+                                     R"(["day",480001,"hour","S2","n2","e2",true]]})");
   ASSERT_TRUE(keys) << keys.error().text;
   ASSERT_EQ(keys->keys.size(), 2u);
   const IssuerKeyInfo& first = keys->keys[0];
@@ -172,8 +170,7 @@ TEST(RelayRecords, AFieldGivenTwiceIsRefused) {
        [](std::string_view b) { return outcome_of(read_device_registered(b)); },
        "duplicate field `account_id` at line 1 column 46"},
       {R"({"error":{"type":"t","message":"m","type" :"t"}})",
-       [](std::string_view b) { return outcome_of(read_api_error(b)); },
-       "duplicate field `type` at line 1 column 42"},
+       [](std::string_view b) { return outcome_of(read_api_error(b)); }, "duplicate field `type` at line 1 column 42"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);

@@ -88,9 +88,9 @@ std::string device_authorization_at(std::string_view method, std::string_view pa
   return value;
 }
 
-std::string device_authorization(std::string_view method, std::string_view path,
-                                 std::optional<std::string_view> query, std::span<const std::uint8_t> body,
-                                 const Ed25519Key& key, std::string_view device_id) {
+std::string device_authorization(std::string_view method, std::string_view path, std::optional<std::string_view> query,
+                                 std::span<const std::uint8_t> body, const Ed25519Key& key,
+                                 std::string_view device_id) {
   return device_authorization_at(method, path, query, body, key, device_id, signing_clock_secs());
 }
 

@@ -73,9 +73,8 @@ std::string device_authorization_at(std::string_view method, std::string_view pa
 
 // As device_authorization_at, with ts read once from the system's wall clock
 // (whole seconds since 1970; 0 for a clock set before 1970). Cannot fail.
-std::string device_authorization(std::string_view method, std::string_view path,
-                                 std::optional<std::string_view> query, std::span<const std::uint8_t> body,
-                                 const Ed25519Key& key, std::string_view device_id);
+std::string device_authorization(std::string_view method, std::string_view path, std::optional<std::string_view> query,
+                                 std::span<const std::uint8_t> body, const Ed25519Key& key, std::string_view device_id);
 
 // Whole seconds since 1970 by the system clock, 0 before 1970.
 std::uint64_t signing_clock_secs();

@@ -31,10 +31,12 @@ TEST(Ed25519Key, MatchesTheRfc8032Vectors) {
   const Case cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb00d291612bb0c00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.public_key));
@@ -90,7 +92,8 @@ TEST(SigningText, FiveLinesJoinedByLineFeeds) {
        "kiv-request-v1\nPOST\n/v1/credentials\n0\nba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"query", "GET", "/v1/keys", "plan=chat&x=%20", 42, "",
        "kiv-request-v1\nGET\n/v1/keys?plan=chat&x=%20\n42\n" + std::string(kEmptyDigest)},
-      {"empty query", "GET", "/v1/keys", "", 42, "", "kiv-request-v1\nGET\n/v1/keys?\n42\n" + std::string(kEmptyDigest)},
+      {"empty query", "GET", "/v1/keys", "", 42, "",
+       "kiv-request-v1\nGET\n/v1/keys?\n42\n" + std::string(kEmptyDigest)},
       {"largest time", "GET", "/", std::nullopt, 18446744073709551615u, "",
        "kiv-request-v1\nGET\n/\n18446744073709551615\n" + std::string(kEmptyDigest)},
   };
@@ -119,7 +122,8 @@ TEST(DeviceAuthorization, CarriesTheIdTimeAndSignatureOfTheText) {
   const std::string later = device_authorization_at("GET", "/v1/account", std::nullopt, {}, key, "dev_7Qx", 1700000001);
   EXPECT_TRUE(later.starts_with("KIV-Device id=dev_7Qx,ts=1700000001,sig="));
   EXPECT_NE(later.substr(later.find("sig=")), value.substr(value.find("sig=")));
-  EXPECT_TRUE(device_authorization_at("GET", "/", std::nullopt, {}, key, "d", 0).starts_with("KIV-Device id=d,ts=0,sig="));
+  EXPECT_TRUE(
+      device_authorization_at("GET", "/", std::nullopt, {}, key, "d", 0).starts_with("KIV-Device id=d,ts=0,sig="));
 }
 
 TEST(DeviceAuthorization, ReadsTheSystemClockOnce) {

@@ -34,8 +34,7 @@ std::string app_error_text(const AppError& e) {
              ". Pairing codes work once and expire after 10 minutes; get a new one from Account > "
              "Set up a coding tool";
     case ErrorKind::PlanNotPaid:
-      return "plan not paid (" + trim_relay_message(m) +
-             "): choose a plan in the Velmora web app, then try again";
+      return "plan not paid (" + trim_relay_message(m) + "): choose a plan in the Velmora web app, then try again";
     case ErrorKind::AccountSuspended:
       return "this account is suspended and can't get new credentials";
     case ErrorKind::DeviceRemoved:
@@ -50,13 +49,11 @@ std::string app_error_text(const AppError& e) {
     case ErrorKind::ClockSkew:
       return "this computer's clock is more than 2 minutes off; fix the system time and try again";
     case ErrorKind::WrongDay:
-      return "the relay refused today's date: " + trim_relay_message(m) +
-             ". Check this computer's date and time zone";
+      return "the relay refused today's date: " + trim_relay_message(m) + ". Check this computer's date and time zone";
     case ErrorKind::RelayUnreachable:
       return "relay unreachable: couldn't connect to " + m + ". Check your connection and try again";
     case ErrorKind::RelayRefused:
-      return "the relay refused the request (" + std::to_string(e.status) +
-             "): " + trim_relay_message(m);
+      return "the relay refused the request (" + std::to_string(e.status) + "): " + trim_relay_message(m);
     case ErrorKind::InvalidCredential:
       return "the relay sent an invalid credential: " + m;
     case ErrorKind::KeychainUnavailable:
@@ -86,6 +83,5 @@ std::string AppError::text() const { return app_error_text(*this); }
 std::uint8_t AppError::exit_status() const { return exit_status_for(*this); }
 
 AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error) {
-  return AppError::failed("couldn't " + std::string(verb) + " " + path.string() + ": " +
-                          error.message());
+  return AppError::failed("couldn't " + std::string(verb) + " " + path.string() + ": " + error.message());
 }

@@ -62,9 +62,7 @@ struct [[nodiscard]] AppError {
   }
   static AppError clock_skew() { return make(ErrorKind::ClockSkew); }
   static AppError wrong_day(std::string m) { return make(ErrorKind::WrongDay, std::move(m)); }
-  static AppError relay_unreachable(std::string detail) {
-    return make(ErrorKind::RelayUnreachable, std::move(detail));
-  }
+  static AppError relay_unreachable(std::string detail) { return make(ErrorKind::RelayUnreachable, std::move(detail)); }
   static AppError relay_refused(std::string m, std::uint16_t status) {
     AppError e = make(ErrorKind::RelayRefused, std::move(m));
     e.status = status;
@@ -76,14 +74,10 @@ struct [[nodiscard]] AppError {
   static AppError keychain_unavailable(std::string detail) {
     return make(ErrorKind::KeychainUnavailable, std::move(detail));
   }
-  static AppError keychain_failed(std::string detail) {
-    return make(ErrorKind::KeychainFailed, std::move(detail));
-  }
+  static AppError keychain_failed(std::string detail) { return make(ErrorKind::KeychainFailed, std::move(detail)); }
   static AppError failed(std::string m) { return make(ErrorKind::Failed, std::move(m)); }
   static AppError misconfigured(std::string m) { return make(ErrorKind::Misconfigured, std::move(m)); }
-  static AppError update_failed(std::string detail) {
-    return make(ErrorKind::UpdateFailed, std::move(detail));
-  }
+  static AppError update_failed(std::string detail) { return make(ErrorKind::UpdateFailed, std::move(detail)); }
 
   // The user-facing sentence: no "kiv: " prefix, no final newline.
   std::string text() const;
@@ -112,9 +106,9 @@ class [[nodiscard]] Result : public std::expected<T, AppError> {
 
 // Evaluates a Result; on error returns it from the enclosing function, else
 // yields the value. Usage: auto config = KIV_TRY(load_config(env));
-#define KIV_TRY(...)                                          \
-  ({                                                          \
-    auto&& kiv_try_result_ = (__VA_ARGS__);                   \
+#define KIV_TRY(...)                                                 \
+  ({                                                                 \
+    auto&& kiv_try_result_ = (__VA_ARGS__);                          \
     if (!kiv_try_result_) return std::move(kiv_try_result_).error(); \
-    std::move(kiv_try_result_).value();                       \
+    std::move(kiv_try_result_).value();                              \
   })

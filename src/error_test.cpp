@@ -16,8 +16,7 @@ TEST(AppError, EverySentenceAndStatus) {
        "not paired: open Account > Set up a coding tool in the Velmora web app, then run `kiv "
        "pair <code>`",
        2},
-      {AppError::already_paired(),
-       "this machine is already paired: run `kiv unpair` first to pair it again", 1},
+      {AppError::already_paired(), "this machine is already paired: run `kiv unpair` first to pair it again", 1},
       {AppError::not_a_pairing_code(),
        "that doesn't look like a pairing code: it's 8 letters and digits, shown in the Velmora "
        "web app under Account > Set up a coding tool",
@@ -26,10 +25,8 @@ TEST(AppError, EverySentenceAndStatus) {
        "pairing failed: code expired. Pairing codes work once and expire after 10 minutes; get "
        "a new one from Account > Set up a coding tool",
        1},
-      {AppError::plan_not_paid(""),
-       "plan not paid (): choose a plan in the Velmora web app, then try again", 3},
-      {AppError::account_suspended(), "this account is suspended and can't get new credentials",
-       3},
+      {AppError::plan_not_paid(""), "plan not paid (): choose a plan in the Velmora web app, then try again", 3},
+      {AppError::account_suspended(), "this account is suspended and can't get new credentials", 3},
       {AppError::device_removed(),
        "device removed, pair again: this computer's Velmora device link was removed, because it "
        "went unused for 30 days or because it was removed in Account in the Velmora web app. Run "
@@ -43,8 +40,8 @@ TEST(AppError, EverySentenceAndStatus) {
        "this device has already collected 3 credentials today, the daily limit; it can get a new "
        "one in 1 h 59 min",
        1},
-      {AppError::clock_skew(),
-       "this computer's clock is more than 2 minutes off; fix the system time and try again", 1},
+      {AppError::clock_skew(), "this computer's clock is more than 2 minutes off; fix the system time and try again",
+       1},
       {AppError::wrong_day("day 20000 is not today."),
        "the relay refused today's date: day 20000 is not today. Check this computer's date and "
        "time zone",
@@ -53,10 +50,8 @@ TEST(AppError, EverySentenceAndStatus) {
        "relay unreachable: couldn't connect to https://relay.example (timed out). Check your "
        "connection and try again",
        5},
-      {AppError::relay_refused("  slow down.. ", 429),
-       "the relay refused the request (429): slow down", 1},
-      {AppError::invalid_credential("bad signature."),
-       "the relay sent an invalid credential: bad signature.", 1},
+      {AppError::relay_refused("  slow down.. ", 429), "the relay refused the request (429): slow down", 1},
+      {AppError::invalid_credential("bad signature."), "the relay sent an invalid credential: bad signature.", 1},
       {AppError::keychain_unavailable("no bus"),
        "the OS keychain isn't available (no bus). On Linux, start a Secret Service such as "
        "gnome-keyring or KeePassXC. On a headless machine you can set KIV_KEYSTORE=file to keep "
@@ -76,8 +71,8 @@ TEST(AppError, EverySentenceAndStatus) {
 
 TEST(AppError, WaitText) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 seconds"},     {59, "59 seconds"},      {60, "1 minutes"},      {90, "1 minutes"},
-      {3599, "59 minutes"}, {3600, "1 h 0 min"},     {7199, "1 h 59 min"},   {90061, "25 h 1 min"},
+      {0, "0 seconds"},     {59, "59 seconds"},  {60, "1 minutes"},    {90, "1 minutes"},
+      {3599, "59 minutes"}, {3600, "1 h 0 min"}, {7199, "1 h 59 min"}, {90061, "25 h 1 min"},
   };
   for (const auto& [secs, text] : cases) {
     SCOPED_TRACE(secs);

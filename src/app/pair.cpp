@@ -19,8 +19,7 @@ std::string chosen_address(const AppEnv& env, const std::optional<std::string>& 
   return trim_base_url(fallback);
 }
 
-std::string chosen_app_address(const AppEnv& env, const std::optional<std::string>& option,
-                               const std::string& relay) {
+std::string chosen_app_address(const AppEnv& env, const std::optional<std::string>& option, const std::string& relay) {
   if (option) return trim_base_url(*option);
   if (auto value = env_var(env, "KIV_APP_URL")) return trim_base_url(*value);
   return web_app_url_for_relay(relay);
@@ -68,8 +67,8 @@ Result<void> run_pair(const AppEnv& env, std::string_view code, const std::optio
   }
   RelayClient client = KIV_TRY(relay_client_new(relay_url, env.relay_timeout, std::nullopt));
   DeviceKey key = new_device_key();
-  PairRequest request{normalized, PairDevice{key.public_key_text(), name ? *name : default_device_name(),
-                                             DeviceKind::Tool}};
+  PairRequest request{normalized,
+                      PairDevice{key.public_key_text(), name ? *name : default_device_name(), DeviceKind::Tool}};
   DeviceRegistered registered = KIV_TRY(relay_pair(client, request));
 
   Config config;

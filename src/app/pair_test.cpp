@@ -32,11 +32,8 @@ TEST(NormalizePairingCode, AcceptsWhatTheWebAppShows) {
     const char* want;
   };
   const Case cases[] = {
-      {"abcd-efgh", "ABCDEFGH"},
-      {"ABCD EFGH", "ABCDEFGH"},
-      {"ab_cd_ef_gh", "ABCDEFGH"},
-      {"ilo0-1234", "11001234"},
-      {"  z9y8-x7w6  ", "Z9Y8X7W6"},
+      {"abcd-efgh", "ABCDEFGH"}, {"ABCD EFGH", "ABCDEFGH"},     {"ab_cd_ef_gh", "ABCDEFGH"},
+      {"ilo0-1234", "11001234"}, {"  z9y8-x7w6  ", "Z9Y8X7W6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -80,8 +77,8 @@ TEST(RunPair, ChecksComeInOrderBeforeTheRelay) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     if (c.kind == ErrorKind::Misconfigured) {
-      EXPECT_EQ(r.error().message, "the Velmora web app address " + *c.app +
-                                       " isn't one kiv can open: use an https:// address");
+      EXPECT_EQ(r.error().message,
+                "the Velmora web app address " + *c.app + " isn't one kiv can open: use an https:// address");
     }
     EXPECT_EQ(fresh.stored(kDeviceKeySecret), std::nullopt);
   }

@@ -3,13 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 namespace {
 
@@ -112,7 +111,9 @@ std::optional<std::string> probe_proxy(const AppEnv& env, const Secret& local_ke
   return health_fingerprint(*body);
 }
 
-void stop_proxy(const AppEnv& env, const Secret& local_key) { (void)control_request(env, true, "/kiv/stop", local_key); }
+void stop_proxy(const AppEnv& env, const Secret& local_key) {
+  (void)control_request(env, true, "/kiv/stop", local_key);
+}
 
 void stop_proxy_and_wait(const AppEnv& env, const Secret& local_key) {
   if (!probe_proxy(env, local_key)) return;

@@ -15,10 +15,9 @@ namespace {
 
 TEST(ProxyPortTest, PortRule) {
   const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases = {
-      {std::nullopt, 47821}, {"", 47821},    {"  ", 47821},     {"abc", 47821},  {"-5", 47821},
-      {"+", 47821},          {"-", 47821},   {"70000", 47821},  {"65536", 47821}, {" 8080 ", 8080},
-      {"+8080", 8080},       {"0", 0},       {"0008080", 8080}, {"65535", 65535}, {"80 80", 47821},
-      {"++80", 47821},       {"8080x", 47821},
+      {std::nullopt, 47821}, {"", 47821},      {"  ", 47821},    {"abc", 47821},   {"-5", 47821},    {"+", 47821},
+      {"-", 47821},          {"70000", 47821}, {"65536", 47821}, {" 8080 ", 8080}, {"+8080", 8080},  {"0", 0},
+      {"0008080", 8080},     {"65535", 65535}, {"80 80", 47821}, {"++80", 47821},  {"8080x", 47821},
   };
   for (const auto& [value, port] : cases) {
     SCOPED_TRACE(value.value_or("(unset)"));
@@ -113,7 +112,9 @@ TEST(ProbeProxyTest, OnlyAHealthObjectWithAStringCounts) {
       {"plain text", http_answer("200 OK", "hello, I'm not kiv"), std::nullopt},
       {"kiv is a number", http_answer("200 OK", R"({"kiv":5})"), std::nullopt},
       {"not an object", http_answer("200 OK", R"(["abc"])"), std::nullopt},
-      {"refusal without kiv", http_answer("401 Unauthorized", R"({"type":"error","error":{"type":"authentication_error","message":"x"}})"), std::nullopt},
+      {"refusal without kiv",
+       http_answer("401 Unauthorized", R"({"type":"error","error":{"type":"authentication_error","message":"x"}})"),
+       std::nullopt},
       {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n", std::nullopt},
       {"endless answer", http_answer("200 OK", R"({"kiv":"abc"})" + std::string(1 << 20, ' ')), std::nullopt},
   };

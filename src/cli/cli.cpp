@@ -1,7 +1,8 @@
 #include "cli/cli.h"
 
-#include <string>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "cli/command_line.h"

@@ -49,8 +49,8 @@ struct UpdateArgs {
   bool operator==(const UpdateArgs&) const = default;
 };
 
-using CliCommand = std::variant<PairArgs, TokenArgs, ProxyArgs, StatusArgs, UnpairArgs,
-                                ServiceArgs, SetupArgs, UpdateArgs>;
+using CliCommand =
+    std::variant<PairArgs, TokenArgs, ProxyArgs, StatusArgs, UnpairArgs, ServiceArgs, SetupArgs, UpdateArgs>;
 
 struct Cli {
   CliCommand command;

@@ -14,23 +14,35 @@ constexpr std::array<PossibleValue, kHarnessValues.size()> harness_possible_valu
 constexpr auto kToolValues = harness_possible_values();
 
 constexpr ArgSpec kPairArgs[] = {
-    {.id = "code", .kind = ArgKind::Positional, .value_name = "CODE", .required = true,
+    {.id = "code",
+     .kind = ArgKind::Positional,
+     .value_name = "CODE",
+     .required = true,
      .help = "The 8-character pairing code (dashes and case don't matter)"},
-    {.id = "relay", .kind = ArgKind::Option, .value_name = "RELAY",
+    {.id = "relay",
+     .kind = ArgKind::Option,
+     .value_name = "RELAY",
      .help = "Relay URL [env: KIV_RELAY_URL] [default: this release's relay]"},
-    {.id = "api", .kind = ArgKind::Option, .value_name = "API",
+    {.id = "api",
+     .kind = ArgKind::Option,
+     .value_name = "API",
      .help = "Model API URL [env: KIV_API_URL] [default: this release's model API]"},
-    {.id = "app", .kind = ArgKind::Option, .value_name = "APP",
+    {.id = "app",
+     .kind = ArgKind::Option,
+     .value_name = "APP",
      .help = "Velmora web app URL, which kiv opens if this device's link is removed [env: KIV_APP_URL] "
              "[default: app.<domain> for a relay at relay.<domain>]"},
-    {.id = "name", .kind = ArgKind::Option, .value_name = "NAME",
+    {.id = "name",
+     .kind = ArgKind::Option,
+     .value_name = "NAME",
      .help = "Name shown in the web app's device list [default: kiv on <hostname>]"},
 };
 
 constexpr ArgSpec kSetupArgs[] = {
     {.id = "tool", .kind = ArgKind::Positional, .value_name = "TOOL", .required = true, .values = kToolValues},
     {.id = "apply", .kind = ArgKind::Flag, .help = "Write the config, backing up any file it changes"},
-    {.id = "undo", .kind = ArgKind::Flag,
+    {.id = "undo",
+     .kind = ArgKind::Flag,
      .help = "Put the tool's config back as it was before --apply, and remove kiv's files",
      .conflicts_with = "apply"},
 };

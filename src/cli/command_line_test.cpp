@@ -293,8 +293,7 @@ TEST(ParseCli, SyntaxErrorsNameTheOffendingArgument) {
       {{"pair", "a", "--relay", "x", "--relay", "y"},
        {"error: the argument '--relay <RELAY>' cannot be used multiple times"}},
       {{"setup", "codex", "--apply", "--apply"}, {"error: the argument '--apply' cannot be used multiple times"}},
-      {{"setup", "codex", "--apply=yes"},
-       {"error: unexpected value 'yes' for '--apply' found; no more were expected"}},
+      {{"setup", "codex", "--apply=yes"}, {"error: unexpected value 'yes' for '--apply' found; no more were expected"}},
       // An option's value may not look like a flag; "--" lets one through.
       {{"pair", "abc", "--relay", "--api"}, {"error: a value is required for '--relay <RELAY>'"}},
       {{"pair", "-x"}, {"error: unexpected argument '-x' found", "tip: to pass '-x' as a value, use '-- -x'"}},
@@ -358,8 +357,8 @@ TEST(ParseCli, CommandLinesBecomeTheirCommand) {
 }
 
 TEST(ParseCli, HiddenFlagsAreNeverShown) {
-  for (const auto& words : std::vector<std::vector<std::string>>{{"update", "--help"}, {"help", "update"},
-                                                                 {"update", "-h"}, {"--help"}}) {
+  for (const auto& words :
+       std::vector<std::vector<std::string>>{{"update", "--help"}, {"help", "update"}, {"update", "-h"}, {"--help"}}) {
     SCOPED_TRACE("kiv " + join(words));
     const std::string text = exit_of(words).text.plain_text();
     EXPECT_EQ(text.find("--auto"), std::string::npos) << text;

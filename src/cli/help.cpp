@@ -61,10 +61,8 @@ Level child_level(const Level& parent, const CommandSpec& sub) {
   return Level{&sub, parent.bin_name + " " + std::string(sub.name), false, &sub == &kHelpCommand};
 }
 
-
 static std::string positional_text(const Level& level, const ArgSpec& arg, bool required) {
-  std::string text = required ? "<" + std::string(arg.value_name) + ">"
-                              : "[" + std::string(arg.value_name) + "]";
+  std::string text = required ? "<" + std::string(arg.value_name) + ">" : "[" + std::string(arg.value_name) + "]";
   if (level.is_help_command) text += "...";
   return text;
 }
@@ -83,7 +81,6 @@ StyledText arg_display(const Level& level, const ArgSpec& arg) {
 static std::size_t width(const StyledText& text) { return utf8_length(text.plain_text()); }
 
 static std::string blanks(std::size_t n) { return std::string(n, ' '); }
-
 
 static bool needs_options_tag(const Level& level) {
   for (const ArgSpec& arg : level.spec->args) {
@@ -139,7 +136,6 @@ StyledText titled(StyledText usage) {
   return out;
 }
 
-
 static std::string possible_values_note(const ArgSpec& arg) {
   std::string note = "[possible values: ";
   for (std::size_t i = 0; i < arg.values.size(); ++i) {
@@ -151,8 +147,7 @@ static std::string possible_values_note(const ArgSpec& arg) {
 
 static bool uses_long_values(const ArgSpec& arg, bool use_long) {
   if (!use_long) return false;
-  return std::any_of(arg.values.begin(), arg.values.end(),
-                     [](const PossibleValue& v) { return !v.help.empty(); });
+  return std::any_of(arg.values.begin(), arg.values.end(), [](const PossibleValue& v) { return !v.help.empty(); });
 }
 
 // The long form of an argument's help: on its own line, then the possible values one per line.

@@ -177,8 +177,7 @@ class Parser {
   }
 
   static bool is_possible_value(const ArgSpec& spec, std::string_view value) {
-    return std::any_of(spec.values.begin(), spec.values.end(),
-                       [&](const PossibleValue& v) { return v.name == value; });
+    return std::any_of(spec.values.begin(), spec.values.end(), [&](const PossibleValue& v) { return v.name == value; });
   }
 
   // A word that is neither "--" nor a flag: a subcommand, or the next positional.
@@ -240,7 +239,8 @@ class Parser {
       const ArgSpec* suggested = find_long(level_, similar.back());
       return unknown_argument("--" + std::string(name), suggested, {}, false);
     }
-    if (auto tip = suggestion_in_subcommand(name)) return unknown_argument("--" + std::string(name), nullptr, *tip, false);
+    if (auto tip = suggestion_in_subcommand(name))
+      return unknown_argument("--" + std::string(name), nullptr, *tip, false);
     return unknown_argument("--" + std::string(name), nullptr, {}, !trailing_ && has_positionals());
   }
 
@@ -393,7 +393,7 @@ class Parser {
   std::size_t pos_ = 1;
   Level level_;
   Matches matches_;
-  std::vector<std::string> used_;  // ids in the order they were given
+  std::vector<std::string> used_;     // ids in the order they were given
   const ArgSpec* pending_ = nullptr;  // an option still waiting for its value
   std::size_t next_positional_ = 0;
   bool trailing_ = false;  // after "--": everything is a positional
@@ -401,7 +401,6 @@ class Parser {
 
 }  // namespace
 
-std::variant<Matches, ParserExit> parse_command_line(const CommandSpec& root,
-                                                     std::span<const std::string> args) {
+std::variant<Matches, ParserExit> parse_command_line(const CommandSpec& root, std::span<const std::string> args) {
   return Parser(root, args).run();
 }

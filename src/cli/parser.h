@@ -30,11 +30,11 @@ struct PossibleValue {
 };
 
 struct ArgSpec {
-  std::string_view id{};        // the long name of options and flags
+  std::string_view id{};  // the long name of options and flags
   ArgKind kind = ArgKind::Flag;
   std::string_view value_name{};  // positionals and options
   bool required = false;
-  bool hidden = false;          // accepted, but absent from help and usage
+  bool hidden = false;  // accepted, but absent from help and usage
   std::string_view help{};
   std::span<const PossibleValue> values = {};  // when set, the only accepted values
   std::string_view conflicts_with = {};        // id of an argument excluded with this one
@@ -65,5 +65,4 @@ struct ParserExit {
 
 // Parses `args` (args[0] is the program as started; its file name names the
 // program in usage lines) against the tree rooted at `root`.
-std::variant<Matches, ParserExit> parse_command_line(const CommandSpec& root,
-                                                     std::span<const std::string> args);
+std::variant<Matches, ParserExit> parse_command_line(const CommandSpec& root, std::span<const std::string> args);

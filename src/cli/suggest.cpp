@@ -79,15 +79,13 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
          3.0;
 }
 
-std::vector<std::string> similar_candidates(std::string_view typed,
-                                            const std::vector<std::string_view>& candidates) {
+std::vector<std::string> similar_candidates(std::string_view typed, const std::vector<std::string_view>& candidates) {
   std::vector<std::pair<double, std::string_view>> scored;
   for (std::string_view candidate : candidates) {
     double score = jaro_similarity(typed, candidate);
     if (score > 0.7) scored.emplace_back(score, candidate);
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::string> out;
   for (const auto& [score, candidate] : scored) out.emplace_back(candidate);
   return out;

@@ -11,5 +11,4 @@ double jaro_similarity(std::string_view a, std::string_view b);
 
 // The candidates more similar to `typed` than 0.7, least similar first, so the
 // best is the last one (equal scores keep the candidates' order).
-std::vector<std::string> similar_candidates(std::string_view typed,
-                                            const std::vector<std::string_view>& candidates);
+std::vector<std::string> similar_candidates(std::string_view typed, const std::vector<std::string_view>& candidates);

@@ -1,10 +1,9 @@
 #include "config/addresses.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "config/app_env.h"
 #include "config/config.h"

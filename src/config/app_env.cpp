@@ -34,8 +34,7 @@ Result<AppEnv> build_app_env(AppEnvInputs in) {
     } else if (value == "file") {
       env.keystore = Keystore::file(env.secrets_path);
     } else {
-      return AppError::failed("KIV_KEYSTORE=" + value +
-                              " is not supported; use `file` or leave it unset");
+      return AppError::failed("KIV_KEYSTORE=" + value + " is not supported; use `file` or leave it unset");
     }
   }
   env.exe_path = in.exe_path.value_or("kiv");

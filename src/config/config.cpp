@@ -30,13 +30,10 @@ static const proto::json::Schema<TestMode>& json_schema(proto::json::Tag<TestMod
 
 static const proto::json::Schema<Config>& json_schema(proto::json::Tag<Config>) {
   using proto::json::field;
-  static const proto::json::Schema<Config> schema{"Config",
-                                                  {field("relay_url", &Config::relay_url),
-                                                   field("api_url", &Config::api_url),
-                                                   field("app_url", &Config::app_url),
-                                                   field("device_id", &Config::device_id),
-                                                   field("account_id", &Config::account_id),
-                                                   field("test", &Config::test)}};
+  static const proto::json::Schema<Config> schema{
+      "Config",
+      {field("relay_url", &Config::relay_url), field("api_url", &Config::api_url), field("app_url", &Config::app_url),
+       field("device_id", &Config::device_id), field("account_id", &Config::account_id), field("test", &Config::test)}};
   return schema;
 }
 

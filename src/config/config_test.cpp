@@ -1,12 +1,11 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "config/app_env.h"
 #include "keystore/device_key.h"
@@ -97,7 +96,9 @@ TEST_F(ConfigTest, ReadsOptionalKeysAndIgnoresUnknownOnes) {
       {"no app_url or test", R"({"relay_url":"r","api_url":"a","device_id":"d","account_id":"x"})", {}, {}},
       {"null app_url", R"({"relay_url":"r","api_url":"a","app_url":null,"device_id":"d","account_id":"x"})", {}, {}},
       {"extra key of any shape",
-       R"({"relay_url":"r","extra":{"n":[1,2]},"api_url":"a","device_id":"d","account_id":"x"})", {}, {}},
+       R"({"relay_url":"r","extra":{"n":[1,2]},"api_url":"a","device_id":"d","account_id":"x"})",
+       {},
+       {}},
       {"keys in another order with app_url and test",
        R"({"test":{"api_pins":["p1","p2"],"ca":"/ca.pem"},"account_id":"x","device_id":"d","app_url":"w",)"
        R"("api_url":"a","relay_url":"r"})",

@@ -1,11 +1,11 @@
 #include "keystore/device_key.h"
 
+#include <glib.h>
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-
-#include <glib.h>
-#include <openssl/crypto.h>
 
 #include "platform/files.h"
 #include "proto/base64url.h"

@@ -1,22 +1,21 @@
 #include "keystore/file_store.h"
 
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <csignal>
 #include <cstddef>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <sstream>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "keystore/keystore.h"
 #include "platform/files.h"
@@ -55,8 +54,7 @@ class FileStoreTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
   std::string warning() const {
-    return "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_.string() +
-           " (mode 0600)\n";
+    return "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_.string() + " (mode 0600)\n";
   }
 
   fs::path dir_;
@@ -116,12 +114,12 @@ TEST_F(FileStoreTest, ALaterDuplicateKeyWinsAndWhiteSpaceAroundIsFine) {
 
 TEST_F(FileStoreTest, BadFilesFailEveryOperationAndStayAsTheyAre) {
   const char* files[] = {
-      "[]",                                   // an array
-      "{\"device-key\":1}",                   // a number as a value
-      "{\"device-key\":\"abc",                // cut off
-      "{\"device-key\":\"k\"} x",             // something after the object
-      "",                                     // empty
-      "{\"device-key\":null}",                // null is not a text
+      "[]",                        // an array
+      "{\"device-key\":1}",        // a number as a value
+      "{\"device-key\":\"abc",     // cut off
+      "{\"device-key\":\"k\"} x",  // something after the object
+      "",                          // empty
+      "{\"device-key\":null}",     // null is not a text
   };
   const std::string expected = path_.string() + " is not valid JSON";
   for (const char* text : files) {
@@ -130,8 +128,8 @@ TEST_F(FileStoreTest, BadFilesFailEveryOperationAndStayAsTheyAre) {
     auto got = keystore_get(store_, kDeviceKeySecret);
     auto set = keystore_set(store_, kDeviceKeySecret, "new");
     auto del = keystore_delete(store_, kDeviceKeySecret);
-    for (const AppError* error : {got ? nullptr : &got.error(), set ? nullptr : &set.error(),
-                                  del ? nullptr : &del.error()}) {
+    for (const AppError* error :
+         {got ? nullptr : &got.error(), set ? nullptr : &set.error(), del ? nullptr : &del.error()}) {
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->kind, ErrorKind::KeychainFailed);
       EXPECT_EQ(error->message, expected);
@@ -249,7 +247,8 @@ TEST_F(FileStoreTest, WorksWhereFoldersCannotBeLocked) {
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
       sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         report("no seccomp");
       }
       auto lock = lock_folder(dir_);

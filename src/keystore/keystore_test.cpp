@@ -3,12 +3,11 @@
 // never against the user's own keyring.
 #include "keystore/keystore.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -116,11 +115,9 @@ TEST_P(KeystoreTest, OperationsBehaveTheSameOnBothSides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSides, KeystoreTest,
-                         ::testing::Values(Keystore::Kind::File, Keystore::Kind::Keychain),
+INSTANTIATE_TEST_SUITE_P(BothSides, KeystoreTest, ::testing::Values(Keystore::Kind::File, Keystore::Kind::Keychain),
                          [](const auto& info) {
-                           return info.param == Keystore::Kind::File ? std::string("File")
-                                                                     : std::string("Keychain");
+                           return info.param == Keystore::Kind::File ? std::string("File") : std::string("Keychain");
                          });
 
 }  // namespace

@@ -119,8 +119,8 @@ FrontEnd& front_end() {
 GDBusConnection* connection(const FrontEnd& fe) { return g_dbus_proxy_get_connection(G_DBUS_PROXY(fe.service)); }
 
 // One method call with a time limit; the reply or the store's error.
-Result<VariantPtr> call(const FrontEnd& fe, const char* path, const char* interface, const char* method,
-                        GVariant* args, const GVariantType* reply) {
+Result<VariantPtr> call(const FrontEnd& fe, const char* path, const char* interface, const char* method, GVariant* args,
+                        const GVariantType* reply) {
   CallDeadline deadline;
   GError* raw = nullptr;
   GVariant* result = g_dbus_connection_call_sync(connection(fe), kBusName, path, interface, method, args, reply,
@@ -180,8 +180,8 @@ Result<std::vector<std::string>> unlocked_items(const FrontEnd& fe, const std::s
     }
   }
   if (items.size() > 1) {
-    return map_keychain_error({KeychainError::Kind::Ambiguous,
-                               "the keyring holds " + std::to_string(items.size()) + " items for " + std::string(name)});
+    return map_keychain_error({KeychainError::Kind::Ambiguous, "the keyring holds " + std::to_string(items.size()) +
+                                                                   " items for " + std::string(name)});
   }
   return items;
 }
@@ -253,14 +253,14 @@ Result<void> KeychainEntry::set_text(std::string_view value) const {
   CallDeadline deadline;
   GError* raw = nullptr;
   if (!items.empty()) {
-    ItemPtr item(secret_item_new_for_dbus_path_sync(fe.service, items.front().c_str(), SECRET_ITEM_NONE,
-                                                    deadline.get(), &raw));
+    ItemPtr item(
+        secret_item_new_for_dbus_path_sync(fe.service, items.front().c_str(), SECRET_ITEM_NONE, deadline.get(), &raw));
     if (item && secret_item_set_secret_sync(item.get(), secret.get(), deadline.get(), &raw)) return {};
     ErrorPtr error(raw);
     return store_error(error.get());
   }
-  HashPtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                           reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+  HashPtr properties(
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
   std::string label = "kiv " + name_;
   g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                       g_variant_ref_sink(g_variant_new_string(label.c_str())));
@@ -268,9 +268,9 @@ Result<void> KeychainEntry::set_text(std::string_view value) const {
                       g_variant_ref_sink(attributes_variant(name_)));
   // Replace, so another process that created the item since the search above
   // leaves one item, not two that would make the name ambiguous from then on.
-  gchar* path = secret_service_create_item_dbus_path_sync(fe.service, collection_path_.c_str(), properties.get(),
-                                                          secret.get(), SECRET_ITEM_CREATE_REPLACE, deadline.get(),
-                                                          &raw);
+  gchar* path =
+      secret_service_create_item_dbus_path_sync(fe.service, collection_path_.c_str(), properties.get(), secret.get(),
+                                                SECRET_ITEM_CREATE_REPLACE, deadline.get(), &raw);
   ErrorPtr error(raw);
   if (path == nullptr) return store_error(error.get());
   g_free(path);

@@ -20,7 +20,7 @@ inline constexpr std::string_view kKeychainService = "velmora";
 // An error of the credential store, sorted by what the program tells the user.
 struct KeychainError {
   enum class Kind : std::uint8_t {
-    Platform,        // no session bus, no Secret Service, a broken or timed-out call
+    Platform,         // no session bus, no Secret Service, a broken or timed-out call
     NoStorageAccess,  // the collection or item is locked, or access was refused
     NoDefaultStore,   // the service has no default collection
     BadEncoding,      // a stored secret that is not UTF-8 text

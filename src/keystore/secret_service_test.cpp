@@ -1,18 +1,17 @@
 #include "keystore/secret_service.h"
 
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
-#include <gio/gio.h>
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
-#include <gtest/gtest.h>
 
 #include "keystore/keystore.h"
 #include "keystore/secret_service_errors.h"
@@ -79,10 +78,9 @@ TEST(KeychainErrorFrom, SortsStoreErrorsByWhatTheUserCanDo) {
        "Could not connect"},
       {"no provider", g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "no service"), Kind::Platform,
        "no service"},
-      {"access refused", g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "denied"),
-       Kind::NoStorageAccess, "denied"},
-      {"locked", g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"), Kind::NoStorageAccess,
-       "locked"},
+      {"access refused", g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "denied"), Kind::NoStorageAccess,
+       "denied"},
+      {"locked", g_error_new_literal(SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "locked"), Kind::NoStorageAccess, "locked"},
       {"protocol", g_error_new_literal(SECRET_ERROR, SECRET_ERROR_PROTOCOL, "bad reply"), Kind::Other, "bad reply"},
       {"remote locked", g_dbus_error_new_for_dbus_error("org.freedesktop.Secret.Error.IsLocked", "is locked"),
        Kind::NoStorageAccess, "is locked"},
@@ -178,8 +176,9 @@ TEST_F(SecretServiceTest, ItemsAreTheOnesSecretToolFinds) {
   EXPECT_EQ(found, "seed-text");
 
   // And what people store by hand under those attributes is read back.
-  auto [out, stored] = shell("printf %s 'kiv-local-hand' | secret-tool store --label=hand service velmora username "
-                             "local-proxy-key");
+  auto [out, stored] = shell(
+      "printf %s 'kiv-local-hand' | secret-tool store --label=hand service velmora username "
+      "local-proxy-key");
   ASSERT_TRUE(stored) << out;
   auto got = keystore_get(Keystore::keychain(), kLocalProxyKeySecret);
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -193,7 +192,8 @@ TEST_F(SecretServiceTest, ItemsAreTheOnesSecretToolFinds) {
 TEST_F(SecretServiceTest, TwoItemsForOneNameAreAmbiguous) {
   for (const char* extra : {"one", "two"}) {
     auto [out, ok] = shell(std::string("printf x | secret-tool store --label=dup service velmora username "
-                                       "next-day-credential copy ") + extra);
+                                       "next-day-credential copy ") +
+                           extra);
     ASSERT_TRUE(ok) << out;
   }
   auto got = keystore_get(Keystore::keychain(), kNextDayCredentialSecret);
@@ -248,7 +248,8 @@ TEST_F(SecretServiceTest, WritersRacingToCreateAnItemLeaveOne) {
     return "KIV_TEST_RACE_START_MS=" + std::to_string(start) + " KIV_TEST_RACE_WRITER=" + writer + " '" + self +
            "' --gtest_filter=SecretServiceRacingWriter.* >/dev/null 2>&1";
   };
-  auto [out, ok] = shell(child("a") + " & a=$!; " + child("b") + " & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
+  auto [out, ok] = shell(child("a") + " & a=$!; " + child("b") +
+                         " & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
                          "echo $ra $rb; [ $ra -eq 0 ] && [ $rb -eq 0 ]");
   EXPECT_TRUE(ok) << "writer exit statuses: " << out;
   auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, "kiv-local-last");

@@ -111,8 +111,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
-                          const std::string& program, const std::vector<std::string>& args) {
+CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
+                          const std::vector<std::string>& args) {
   if (recorder) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;

@@ -38,8 +38,8 @@ class CommandRecorder {
 // be started gives ok false and "couldn't run {program}: {error}".
 // With a recorder, only the line "program arg1 arg2 ..." is recorded.
 // Thread-safe; blocks until the child exits.
-CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder,
-                          const std::string& program, const std::vector<std::string>& args);
+CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
+                          const std::vector<std::string>& args);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

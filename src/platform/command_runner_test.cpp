@@ -23,7 +23,9 @@ TEST(RunCommand, OutputAndExitCodes) {
       {"stderr written first still comes after stdout", "printf 'b' >&2; sleep 0.1; printf 'a'", true, "ab"},
       {"exit 1 with nothing printed", "exit 1", false, ""},
       {"exit 3 keeps what it printed", "printf ' failed here \\n'; exit 3", false, "failed here"},
-      {"invalid UTF-8 replaced", "printf 'a\\377b\\342\\202'", true, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid UTF-8 replaced", "printf 'a\\377b\\342\\202'", true,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"stdin is the null device", "cat; printf done", true, "done"},
   };
   for (const auto& c : cases) {
@@ -35,7 +37,8 @@ TEST(RunCommand, OutputAndExitCodes) {
 }
 
 TEST(RunCommand, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  auto out = run_command(nullptr, "sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"});
+  auto out = run_command(nullptr, "sh",
+                         {"-c", "head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"});
   EXPECT_TRUE(out.ok);
   ASSERT_EQ(out.output.size(), 400000u);
   EXPECT_EQ(out.output.front(), 'a');
@@ -62,8 +65,7 @@ TEST(RunCommand, RecorderRecordsAndRunsNothing) {
   EXPECT_TRUE(touch.ok);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(recorder->lines(),
-            (std::vector<std::string>{"launchctl bootstrap gui/0 /tmp/a b.plist",
-                                      "touch " + marker.string() + "  z"}));
+            (std::vector<std::string>{"launchctl bootstrap gui/0 /tmp/a b.plist", "touch " + marker.string() + "  z"}));
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
@@ -75,8 +77,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
   const Case cases[] = {
       {"ascii", "abc", "abc"},
       {"valid multi-byte", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + r + "b"},
-      {"truncated three-byte sequence is one replacement", "\xE2\x82" "A", r + "A"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"truncated three-byte sequence is one replacement",
+       "\xE2\x82"
+       "A",
+       r + "A"},
       {"overlong two-byte", "\xC0\xAF", r + r},
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},

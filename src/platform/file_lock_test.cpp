@@ -78,6 +78,5 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   auto missing_dir = dir.path / "no-such-dir" / "token.lock";
   auto bad = lock_file_exclusive(missing_dir);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message,
-            "couldn't open " + missing_dir.string() + ": No such file or directory");
+  EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": No such file or directory");
 }

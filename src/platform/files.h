@@ -31,8 +31,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Writes bytes into path in place, creating it with `mode` or truncating it.
 // A failure is io_error("write", path) and may leave the file partly written.
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
-                                 mode_t mode = 0644);
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Replaces `target` by a file holding `bytes` in one step, through `temp`:
 // a stale temp is removed, temp is created exclusively with `mode` (never

@@ -1,5 +1,3 @@
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <vector>
+
+#include "platform/files.h"
 
 #if defined(__linux__)
 #include <sys/random.h>

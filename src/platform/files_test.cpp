@@ -1,13 +1,12 @@
 #include "platform/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -28,9 +27,7 @@ class FilesTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
   fs::path dir_;
 };
@@ -146,12 +143,12 @@ TEST(IsValidUtf8, RefusesMalformedSequences) {
       {"plain ascii", true},
       {std::string_view("nul \0 inside", 12), true},
       {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},  // é € 😀 U+10FFFF
-      {"\xC0\xAF", false},                                              // overlong "/"
-      {"\xE0\x80\xAF", false},                                          // overlong, three bytes
-      {"\xED\xA0\x80", false},                                          // a surrogate
-      {"\xF4\x90\x80\x80", false},                                      // past U+10FFFF
-      {"\xE2\x82", false},                                              // cut off
-      {"\x80", false},                                                  // a lone continuation byte
+      {"\xC0\xAF", false},                                                // overlong "/"
+      {"\xE0\x80\xAF", false},                                            // overlong, three bytes
+      {"\xED\xA0\x80", false},                                            // a surrogate
+      {"\xF4\x90\x80\x80", false},                                        // past U+10FFFF
+      {"\xE2\x82", false},                                                // cut off
+      {"\x80", false},                                                    // a lone continuation byte
       {"\xFF", false},
   };
   for (auto [bytes, valid] : cases) {

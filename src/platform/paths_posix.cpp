@@ -1,10 +1,10 @@
-#include "platform/paths.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "platform/paths.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

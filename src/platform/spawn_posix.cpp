@@ -1,5 +1,3 @@
-#include "platform/spawn.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +5,8 @@
 
 #include <cerrno>
 #include <thread>
+
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -45,8 +45,8 @@ struct SpawnSetup {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    if (int e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                          POSIX_SPAWN_SETSIGDEF)) {
+    if (int e = posix_spawnattr_setflags(&attributes,
+                                         POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
       return e;
     }
     if (int e = posix_spawnattr_setsigmask(&attributes, &no_signals)) return e;

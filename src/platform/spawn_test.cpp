@@ -1,7 +1,7 @@
 #include "platform/spawn.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,8 +48,8 @@ TEST(SpawnDetachedTest, ChildIsDetachedWithNullStreamsAndNoInheritedDescriptors)
       "pid=$$; sid=$(cut -d' ' -f6 /proc/$pid/stat); "
       "fds=$(ls /proc/$pid/fd | sort -n | tr '\\n' ' '); "
       "out=$(readlink /proc/$pid/fd/0) ; "
-      "echo \"$pid $sid|$fds|$out|$1\" > '" + report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" +
-      report.string() + "'";
+      "echo \"$pid $sid|$fds|$out|$1\" > '" +
+      report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() + "'";
   ASSERT_FALSE(spawn_detached("/bin/sh", {"-c", script, "sh", "an argument with spaces"}));
   const std::string text = wait_for_file(report);
   ::close(leaked);
@@ -70,7 +70,7 @@ TEST(SpawnDetachedTest, ExitedChildLeavesNoZombie) {
   const std::filesystem::path dir = temp_dir();
   const std::filesystem::path report = dir / "pid";
   ASSERT_FALSE(spawn_detached("/bin/sh", {"-c", "echo $$ > '" + report.string() + ".tmp'; mv '" + report.string() +
-                                                   ".tmp' '" + report.string() + "'"}));
+                                                    ".tmp' '" + report.string() + "'"}));
   const std::string pid = wait_for_file(report);
   ASSERT_FALSE(pid.empty());
   const std::filesystem::path proc = "/proc/" + pid.substr(0, pid.find('\n'));

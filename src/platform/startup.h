@@ -10,8 +10,9 @@
 // Not thread-safe: call it from main while the process has one thread.
 #pragma once
 
-#include <cstddef>
 #include <spawn.h>
+
+#include <cstddef>
 
 inline constexpr std::size_t kSignalStackSize = 20480;
 

@@ -1,5 +1,3 @@
-#include "platform/startup.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/startup.h"
 
 namespace {
 

@@ -67,7 +67,8 @@ TEST(PrepareProcess, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
     close(0);
     close(1);
     prepare_process();
-    struct stat null_dev {}, out {};
+    struct stat null_dev {
+    }, out{};
     stat("/dev/null", &null_dev);
     if (fstat(1, &out) != 0) return "standard output still closed";
     if (out.st_rdev != null_dev.st_rdev) return "standard output is not the null device";

@@ -16,14 +16,18 @@ TEST(JsonErrorResponseTest, BodiesByteForByte) {
   };
   const std::vector<Case> cases = {
       {"local key: backquotes and angle brackets stay", 401, "authentication_error",
-       "This isn't kiv's local key. Set the tool's API key command to `kiv token`, or run `kiv setup <tool> --apply` again.",
+       "This isn't kiv's local key. Set the tool's API key command to `kiv token`, or run `kiv setup <tool> --apply` "
+       "again.",
        R"({"type":"error","error":{"type":"authentication_error","message":"This isn't kiv's local key. Set the tool's API key command to `kiv token`, or run `kiv setup <tool> --apply` again."}})"},
       {"host", 403, "permission_error", "kiv's proxy only answers at 127.0.0.1:47821.",
        R"({"type":"error","error":{"type":"permission_error","message":"kiv's proxy only answers at 127.0.0.1:47821."}})"},
       {"quotes, backslash and control characters escaped", 502, "api_error", "a \"b\" \\ c\nd\te\x01",
        R"({"type":"error","error":{"type":"api_error","message":"a \"b\" \\ c\nd\te\u0001"}})"},
-      {"non-ASCII and slash unescaped", 413, "request_too_large", "gr\xC3\xB6\xC3\x9F" "e / \xE2\x82\xAC",
-       "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"gr\xC3\xB6\xC3\x9F" "e / \xE2\x82\xAC\"}}"},
+      {"non-ASCII and slash unescaped", 413, "request_too_large",
+       "gr\xC3\xB6\xC3\x9F"
+       "e / \xE2\x82\xAC",
+       "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"gr\xC3\xB6\xC3\x9F"
+       "e / \xE2\x82\xAC\"}}"},
       {"empty message", 500, "api_error", "", R"({"type":"error","error":{"type":"api_error","message":""}})"},
   };
   for (const Case& c : cases) {

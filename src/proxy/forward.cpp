@@ -2,6 +2,7 @@
 // the request upstream (at most twice) and stream the answer back.
 #include "proxy/forward.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,8 +11,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <array>
 #include <cstdio>
 
 #include "config/app_env.h"
@@ -28,8 +27,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, 11> kHopByHop = {
-    "authorization", "connection", "content-length", "cookie", "keep-alive", "x-api-key",
-    "host", "proxy-authorization", "te", "transfer-encoding", "upgrade",
+    "authorization",       "connection", "content-length",    "cookie",  "keep-alive", "x-api-key", "host",
+    "proxy-authorization", "te",         "transfer-encoding", "upgrade",
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -342,7 +341,7 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer) {
 }
 
 asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
-                                                                            bool force) {
+                                                                           bool force) {
   const std::uint64_t now = now_secs(state->app_env);
   if (!force) {
     if (std::optional<Secret> cached = state->credential_cache.copy()) {
@@ -361,10 +360,9 @@ asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::
   }
   if (!result) {
     if (result.error().kind == ErrorKind::NotPaired) state->stop_signal.notify();
-    co_return std::unexpected(json_error_response(credential_failure_status(result.error().kind),
-                                                  "authentication_error",
-                                                  "kiv couldn't get today's credential: " +
-                                                      app_error_text(result.error()) + "."));
+    co_return std::unexpected(
+        json_error_response(credential_failure_status(result.error().kind), "authentication_error",
+                            "kiv couldn't get today's credential: " + app_error_text(result.error()) + "."));
   }
   state->credential_cache.replace(result->view());
   co_return std::move(*result);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
@@ -85,8 +84,7 @@ bool is_hop_by_hop(std::string_view name);
 
 // The harness's answer from the model API's: hop-by-hop headers dropped,
 // repeated names kept, then `x-kiv-proxy: 1` in place of any such header.
-ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers,
-                                   std::unique_ptr<AnswerBody> body);
+ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers, std::unique_ptr<AnswerBody> body);
 
 // A proxy error answer as a forwarded answer (its body sent without a length).
 ForwardedAnswer error_answer(const ProxyAnswer& answer);
@@ -95,7 +93,7 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer);
 // current period (unless force), else one from current_credential on the
 // blocking pool. A failure comes back as the finished error answer.
 boost::asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
-                                                                                   bool force);
+                                                                                  bool force);
 
 // The `/v1/` branch: reads the body, forwards, and writes the whole answer on
 // the exchange's stream. Gives true when the connection may serve another

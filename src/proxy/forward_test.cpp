@@ -118,8 +118,8 @@ class ForwardTest : public ::testing::Test {
       asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::detached);
     }
     auto state = std::make_shared<ProxyState>(std::move(env), api_->url(base_suffix), Secret("kiv-local-test"),
-                                          std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
-                                          pool_.get_executor());
+                                              std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
+                                              pool_.get_executor());
     state->upstream = std::make_shared<UpstreamClient>(
         ioc_.get_executor(), UpstreamOptions{[api = state->api_client](CURL* h) { api.configure(h); }});
     set_state(std::move(state));
@@ -137,7 +137,8 @@ class ForwardTest : public ::testing::Test {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor_->async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto executor = socket.get_executor();
       asio::co_spawn(executor, session(current_state(), std::move(socket)), asio::detached);
@@ -177,25 +178,28 @@ class ForwardTest : public ::testing::Test {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-      std::string_view line(data, n);
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-        static_cast<HarnessAnswer*>(user)->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-      }
-      return n;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+          std::string_view line(data, n);
+          auto colon = line.find(':');
+          if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+            static_cast<HarnessAnswer*>(user)->headers.push_back(
+                {std::string(line.substr(0, colon)), std::string(value)});
+          }
+          return n;
+        });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-      auto* s = static_cast<Sink*>(user);
-      s->answer->body.append(data, n);
-      s->answer->chunk_times.push_back(std::chrono::steady_clock::now());
-      if (s->request->on_chunk && !s->request->on_chunk(s->answer->body)) return 0;
-      return n;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+          auto* s = static_cast<Sink*>(user);
+          s->answer->body.append(data, n);
+          s->answer->chunk_times.push_back(std::chrono::steady_clock::now());
+          if (s->request->on_chunk && !s->request->on_chunk(s->answer->body)) return 0;
+          return n;
+        });
     answer.code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(headers);
@@ -213,9 +217,7 @@ class ForwardTest : public ::testing::Test {
   // Whether the credential job ran and met NotPaired (it stops the proxy).
   bool stop_was_notified() {
     auto waited = asio::co_spawn(
-        ioc_,
-        [state = state_]() -> asio::awaitable<void> { co_await state->stop_signal.wait(); },
-        asio::use_future);
+        ioc_, [state = state_]() -> asio::awaitable<void> { co_await state->stop_signal.wait(); }, asio::use_future);
     return waited.wait_for(200ms) == std::future_status::ready;
   }
   std::uint64_t in_flight() const { return state_->in_flight->load(); }
@@ -244,10 +246,19 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
   HarnessRequest request;
   request.path = "/v1/messages?beta=true";
   request.body = std::string("{\"a\":\"\xc3\xa9\"}\0x", 12);
-  request.headers = {"Authorization: Bearer kiv-local-test", "X-Api-Key: kiv-local-test", "Cookie: c=1",
-                     "Proxy-Authorization: Basic eA==", "TE: trailers", "Upgrade: websocket",
-                     "Keep-Alive: timeout=1", "Connection: keep-alive", "User-Agent: claude-cli/2.0",
-                     "Accept-Encoding: gzip", "X-Rep: 1", "X-Rep: 2", "Anthropic-Version: 2023-06-01"};
+  request.headers = {"Authorization: Bearer kiv-local-test",
+                     "X-Api-Key: kiv-local-test",
+                     "Cookie: c=1",
+                     "Proxy-Authorization: Basic eA==",
+                     "TE: trailers",
+                     "Upgrade: websocket",
+                     "Keep-Alive: timeout=1",
+                     "Connection: keep-alive",
+                     "User-Agent: claude-cli/2.0",
+                     "Accept-Encoding: gzip",
+                     "X-Rep: 1",
+                     "X-Rep: 2",
+                     "Anthropic-Version: 2023-06-01"};
   HarnessAnswer answer = send(request);
   ASSERT_EQ(answer.code, CURLE_OK);
 
@@ -259,8 +270,8 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
   EXPECT_EQ(sent.values("authorization"), (std::vector<std::string>{"Bearer " + token_at(CredentialPlan::Chat, 0)}));
   EXPECT_EQ(sent.values("host"), (std::vector<std::string>{"127.0.0.1:" + std::to_string(api_->port())}));
   EXPECT_EQ(sent.values("content-length"), (std::vector<std::string>{std::to_string(request.body.size())}));
-  for (const char* dropped : {"x-api-key", "cookie", "proxy-authorization", "te", "upgrade", "keep-alive",
-                              "transfer-encoding"}) {
+  for (const char* dropped :
+       {"x-api-key", "cookie", "proxy-authorization", "te", "upgrade", "keep-alive", "transfer-encoding"}) {
     SCOPED_TRACE(dropped);
     EXPECT_TRUE(sent.values(dropped).empty());
   }
@@ -320,8 +331,9 @@ TEST_F(ForwardTest, BodyLimit) {
       EXPECT_EQ(api_->received().back().body.size(), c.size);
     } else {
       EXPECT_EQ(answer.status, 413);
-      EXPECT_EQ(answer.body, "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"The request is "
-                             "larger than 32 MB.\"}}");
+      EXPECT_EQ(answer.body,
+                "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"The request is "
+                "larger than 32 MB.\"}}");
       EXPECT_TRUE(answer.values("x-kiv-proxy").empty());
       EXPECT_EQ(api_->received().size(), before);
     }
@@ -454,9 +466,7 @@ TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
 }
 
 TEST_F(ForwardTest, UpstreamFailures) {
-  start([](const Received&) {
-    return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true};
-  });
+  start([](const Received&) { return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true}; });
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   // The answer breaks off: so does the harness's, without its last chunk.
   HarnessAnswer broken = send({});
@@ -472,24 +482,26 @@ TEST_F(ForwardTest, UpstreamFailures) {
     closed_port = a.local_endpoint().port();
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
-  auto moved = std::make_shared<ProxyState>(clone_app_env(state_->app_env), base, Secret("kiv-local-test"),
-                                            state_->fingerprint, ModelApiClient{}, port_, ioc_.get_executor(),
-                                            pool_.get_executor());
+  auto moved =
+      std::make_shared<ProxyState>(clone_app_env(state_->app_env), base, Secret("kiv-local-test"), state_->fingerprint,
+                                   ModelApiClient{}, port_, ioc_.get_executor(), pool_.get_executor());
   moved->upstream = state_->upstream;
   moved->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   set_state(moved);
   HarnessAnswer unreachable = send({});
   EXPECT_EQ(unreachable.status, 502);
-  const std::string prefix = "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"kiv couldn't reach "
-                             "the model API at " + base + " (";
+  const std::string prefix =
+      "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"kiv couldn't reach "
+      "the model API at " +
+      base + " (";
   EXPECT_EQ(unreachable.body.substr(0, prefix.size()), prefix) << unreachable.body;
   EXPECT_TRUE(unreachable.body.ends_with("). Check your connection and try again.\"}}")) << unreachable.body;
   EXPECT_TRUE(unreachable.values("x-kiv-proxy").empty());
 }
 
 TEST(HopByHop, TheElevenNamesInAnyCase) {
-  for (const char* name : {"authorization", "Connection", "CONTENT-LENGTH", "cookie", "Keep-Alive", "x-api-key",
-                           "host", "proxy-authorization", "TE", "transfer-encoding", "upgrade"}) {
+  for (const char* name : {"authorization", "Connection", "CONTENT-LENGTH", "cookie", "Keep-Alive", "x-api-key", "host",
+                           "proxy-authorization", "TE", "transfer-encoding", "upgrade"}) {
     EXPECT_TRUE(is_hop_by_hop(name)) << name;
   }
   for (const char* name : {"set-cookie", "proxy-authenticate", "trailer", "x-kiv-proxy", "content-type", "tes"}) {

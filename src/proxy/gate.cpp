@@ -86,9 +86,8 @@ bool local_key_matches(const Secret& local_key, std::string_view offered) {
 
 GateDecision gate_request(const GateContext& context, const GateRequest& request) {
   if (!host_matches(request.host, context.port)) {
-    return answer(json_error_response(
-        403, "permission_error",
-        "kiv's proxy only answers at 127.0.0.1:" + std::to_string(context.port) + "."));
+    return answer(json_error_response(403, "permission_error",
+                                      "kiv's proxy only answers at 127.0.0.1:" + std::to_string(context.port) + "."));
   }
   if (request.origin) return answer(json_error_response(403, "permission_error", kWebPageMessage));
   const auto key = offered_key(request);

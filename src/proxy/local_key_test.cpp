@@ -21,11 +21,15 @@ TEST(FingerprintInputTest, PartsInOrder) {
     std::string input;
   };
   const std::vector<Case> cases = {
-      {"all parts", "1700000000123456789", {{"P1=", "P2="}, std::filesystem::path("/tmp/ca.pem")},
+      {"all parts",
+       "1700000000123456789",
+       {{"P1=", "P2="}, std::filesystem::path("/tmp/ca.pem")},
        "0.1.51700000000123456789\0https://api\0dev\0https://relay\x01P1=\x01P2=\x02/tmp/ca.pem"s},
       {"no executable time", std::nullopt, {{"P1="}, std::nullopt}, "0.1.5\0https://api\0dev\0https://relay\x01P1="s},
       {"no pins", std::nullopt, {}, "0.1.5\0https://api\0dev\0https://relay"s},
-      {"test CA path that isn't UTF-8", std::nullopt, {{}, std::filesystem::path("/tmp/\xFF.pem")},
+      {"test CA path that isn't UTF-8",
+       std::nullopt,
+       {{}, std::filesystem::path("/tmp/\xFF.pem")},
        "0.1.5\0https://api\0dev\0https://relay\x02/tmp/\xEF\xBF\xBD.pem"s},
   };
   for (const Case& c : cases) {
@@ -81,9 +85,9 @@ TEST_F(LocalKeyTest, CreatedOnceThenReadBack) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->size(), 53u);
   EXPECT_TRUE(first->view().starts_with("kiv-local-"));
-  EXPECT_EQ(first->view().substr(10).find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string_view::npos);
+  EXPECT_EQ(
+      first->view().substr(10).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string_view::npos);
   const auto stored = keystore_get(env_.keystore, kLocalProxyKeySecret);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->view(), first->view());

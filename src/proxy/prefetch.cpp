@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
 
 #include "config/config.h"
 #include "keystore/keystore.h"
@@ -50,8 +49,7 @@ asio::awaitable<Result<bool>> fetch_job(AppEnv env, std::uint32_t target, Creden
 
 // The plan of the stored day-credential, read on the blocking pool; none
 // also when the job itself failed.
-asio::awaitable<std::optional<CredentialPlan>> read_plan(const AppEnv& env,
-                                                         asio::thread_pool::executor_type blocking) {
+asio::awaitable<std::optional<CredentialPlan>> read_plan(const AppEnv& env, asio::thread_pool::executor_type blocking) {
   // Named jobs, not lambdas: GCC 12 destroys a lambda's captures twice when
   // the lambda is a temporary in a co_await expression.
   asio::awaitable<std::optional<CredentialPlan>> job = plan_job(clone_app_env(env));

@@ -7,11 +7,10 @@
 // blocking pool, never on the io_context.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
 
 #include "config/app_env.h"
 #include "error.h"
@@ -19,10 +18,10 @@
 
 // One cycle's arithmetic, from now and the plan of the stored day-credential.
 struct PrefetchCycle {
-  std::uint64_t period = 0;     // P: 3600 for the hourly trial, else 86400
-  std::uint64_t margin = 0;     // M: 300 for the hourly trial, else 900
-  std::int64_t remaining = 0;   // P - M - (now mod P); no fetch when 0 or less
-  std::uint32_t target = 0;     // floor(now / P) + 1 (low 32 bits, wrapping)
+  std::uint64_t period = 0;    // P: 3600 for the hourly trial, else 86400
+  std::uint64_t margin = 0;    // M: 300 for the hourly trial, else 900
+  std::int64_t remaining = 0;  // P - M - (now mod P); no fetch when 0 or less
+  std::uint32_t target = 0;    // floor(now / P) + 1 (low 32 bits, wrapping)
 };
 PrefetchCycle prefetch_cycle(std::uint64_t now, CredentialPlan plan);
 

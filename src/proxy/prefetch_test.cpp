@@ -26,8 +26,7 @@ TEST(PrefetchCycle, TimeArithmetic) {
   const Case cases[] = {
       {"daily plan, 1000 s after midnight", CredentialPlan::Chat, kMidnight + 1000, 86400 - 900 - 1000,
        static_cast<std::uint32_t>(kDay + 1), 86400 - 1000 + 5},
-      {"agent plan at midnight", CredentialPlan::Agent, kMidnight, 85500, static_cast<std::uint32_t>(kDay + 1),
-       86405},
+      {"agent plan at midnight", CredentialPlan::Agent, kMidnight, 85500, static_cast<std::uint32_t>(kDay + 1), 86405},
       {"daily plan inside the last 900 s", CredentialPlan::Chat, kMidnight + 85500, 0,
        static_cast<std::uint32_t>(kDay + 1), 905},
       {"hourly plan, 3400 s into the hour", CredentialPlan::Day, kMidnight + 7 * 3600 + 3400, -100,
@@ -99,8 +98,7 @@ struct PrefetchJobTest : ::testing::Test {
 
   PrefetchJobTest() {
     relay.issuer_keys = {issuer_key()};
-    relay.listed = {{"chat", static_cast<std::uint32_t>(kDay), false, 0},
-                    {"chat", next_day, false, 0}};
+    relay.listed = {{"chat", static_cast<std::uint32_t>(kDay), false, 0}, {"chat", next_day, false, 0}};
     computer.env.fixed_now = kNow;
   }
 };

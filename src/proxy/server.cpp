@@ -3,12 +3,6 @@
 #include <fcntl.h>
 
 #include <array>
-#include <chrono>
-#include <exception>
-#include <map>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,17 +17,22 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "app/proxy_control.h"
 #include "config/config.h"
 #include "platform/spawn.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
+#include "proxy/forward.h"
 #include "proxy/gate.h"
 #include "proxy/local_key.h"
-#include "proxy/upstream.h"
-#include "proxy/forward.h"
 #include "proxy/prefetch.h"
+#include "proxy/upstream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -145,8 +144,8 @@ std::optional<std::string_view> first_value(const http::request_header<>& header
 
 bool no_body_allowed(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
-asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answer, bool keep_alive,
-                                   unsigned version, bool head_request = false) {
+asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answer, bool keep_alive, unsigned version,
+                                   bool head_request = false) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   for (const auto& [name, value] : answer.headers) response.set(name, value);
   response.keep_alive(keep_alive);
@@ -419,8 +418,8 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   const std::uint16_t bound_port = acceptor.local_endpoint().port();
 
   auto state = std::make_shared<ProxyState>(std::move(env), std::move(config.api_url), std::move(local_key),
-                                            std::move(fingerprint), std::move(*client), bound_port,
-                                            runtime.executor, runtime.blocking);
+                                            std::move(fingerprint), std::move(*client), bound_port, runtime.executor,
+                                            runtime.blocking);
   state->upstream = std::make_shared<UpstreamClient>(
       runtime.executor, UpstreamOptions{[api = state->api_client](CURL* handle) { api.configure(handle); }});
   if (state->app_env.prefetch) {
@@ -488,8 +487,8 @@ Result<void> run_proxy_command(AppEnv env) {
   if (!config) return AppError::not_paired();
   Secret key = KIV_TRY(local_proxy_key(env));
   std::string fingerprint = proxy_fingerprint(*config, release_trust());
-  ProxyOutcome outcome = KIV_TRY(serve_on_runtime(std::move(env), std::move(*config), std::move(key),
-                                                  std::move(fingerprint)));
+  ProxyOutcome outcome =
+      KIV_TRY(serve_on_runtime(std::move(env), std::move(*config), std::move(key), std::move(fingerprint)));
   if (!outcome) return {};
   // The executable on disk was replaced: start the new one in our place.
   if (const std::error_code error = spawn_detached(outcome->exe_path, {"proxy"})) {

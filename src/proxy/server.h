@@ -40,17 +40,16 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "config/app_env.h"
 #include "error.h"
@@ -92,8 +91,8 @@ class StopNotification {
 };
 
 struct ProxyState {
-  ProxyState(AppEnv env, std::string api_base_url, Secret local_key, std::string fingerprint,
-             ModelApiClient api_client, std::uint16_t port, boost::asio::any_io_executor executor,
+  ProxyState(AppEnv env, std::string api_base_url, Secret local_key, std::string fingerprint, ModelApiClient api_client,
+             std::uint16_t port, boost::asio::any_io_executor executor,
              boost::asio::thread_pool::executor_type blocking);
   ~ProxyState();
   ProxyState(const ProxyState&) = delete;
@@ -111,9 +110,9 @@ struct ProxyState {
   std::atomic<bool> stopping{false};
 
   // The runtime, for handlers and tasks.
-  boost::asio::any_io_executor executor;            // the io_context
+  boost::asio::any_io_executor executor;             // the io_context
   boost::asio::thread_pool::executor_type blocking;  // the pool for blocking jobs
-  std::shared_ptr<UpstreamClient> upstream;         // null until the forwarding is built in
+  std::shared_ptr<UpstreamClient> upstream;          // null until the forwarding is built in
 };
 
 // Completes when the state's stop_signal is notified.

@@ -2,13 +2,12 @@
 // requests, the HTTP/2 preface, a taken port and the graceful stop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <string>
 #include <vector>
 
 #include "app/proxy_control.h"
 #include "proxy/proxy_fixture.h"
-
-#include <boost/asio/detached.hpp>
 
 namespace {
 
@@ -53,8 +52,9 @@ std::string fill(std::string text, std::uint16_t port) {
   replace("{port}", std::to_string(port));
   replace("{key}", std::string(kTestLocalKey));
   replace("{health}", R"({"kiv":")" + std::string(kTestFingerprint) + R"("})");
-  replace("{host403}", R"({"type":"error","error":{"type":"permission_error","message":"kiv's proxy only answers at 127.0.0.1:)" +
-                           std::to_string(port) + R"(."}})");
+  replace("{host403}",
+          R"({"type":"error","error":{"type":"permission_error","message":"kiv's proxy only answers at 127.0.0.1:)" +
+              std::to_string(port) + R"(."}})");
   return text;
 }
 
@@ -91,26 +91,96 @@ TEST_F(ProxyServerTest, GateChecksAndPaths) {
       {"origin null", "GET", "/kiv/health", {"host: {host}", "origin: null", key}, 403, std::string(kWebPageBody)},
       {"empty origin", "GET", "/kiv/health", {"host: {host}", "origin:", key}, 403, std::string(kWebPageBody)},
       {"no key on an unknown path", "GET", "/nowhere", {"host: {host}"}, 401, std::string(kWrongKeyBody)},
-      {"wrong key", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer nope"}, 401, std::string(kWrongKeyBody)},
-      {"last byte differs", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer " + key_with_last_byte_changed()}, 401, std::string(kWrongKeyBody)},
-      {"first byte differs", "GET", "/kiv/health", {"host: {host}", "x-api-key: " + key_with_first_byte_changed()}, 401, std::string(kWrongKeyBody)},
+      {"wrong key",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: Bearer nope"},
+       401,
+       std::string(kWrongKeyBody)},
+      {"last byte differs",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: Bearer " + key_with_last_byte_changed()},
+       401,
+       std::string(kWrongKeyBody)},
+      {"first byte differs",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "x-api-key: " + key_with_first_byte_changed()},
+       401,
+       std::string(kWrongKeyBody)},
       {"x-api-key with blanks", "GET", "/kiv/health", {"host: {host}", "x-api-key: \t {key} "}, 200, "{health}"},
-      {"bearer in capitals, two spaces", "GET", "/kiv/health", {"host: {host}", "authorization: BEARER  {key}"}, 200, "{health}"},
-      {"bearer and a tab", "GET", "/kiv/health", {"host: {host}", "authorization: Bearer\t{key}"}, 401, std::string(kWrongKeyBody)},
-      {"another scheme", "GET", "/kiv/health", {"host: {host}", "authorization: Basic {key}"}, 401, std::string(kWrongKeyBody)},
-      {"long scheme", "GET", "/kiv/health", {"host: {host}", "authorization: Bearers {key}"}, 401, std::string(kWrongKeyBody)},
-      {"wrong x-api-key beats right bearer", "GET", "/kiv/health", {"host: {host}", "x-api-key: nope", key}, 401, std::string(kWrongKeyBody)},
-      {"unreadable x-api-key counts as absent", "GET", "/kiv/health", {"host: {host}", "x-api-key: \xC3\xA9nope", key}, 200, "{health}"},
-      {"first of two keys is read", "GET", "/kiv/health", {"host: {host}", "x-api-key: {key}", "x-api-key: nope"}, 200, "{health}"},
-      {"first of two hosts is read", "GET", "/kiv/health", {"host: example.com", "host: {host}", key}, 403, "{host403}"},
-      {"POST health", "POST", "/kiv/health", {"host: {host}", key, "content-length: 0"}, 404, std::string(kNotFoundBody)},
+      {"bearer in capitals, two spaces",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: BEARER  {key}"},
+       200,
+       "{health}"},
+      {"bearer and a tab",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: Bearer\t{key}"},
+       401,
+       std::string(kWrongKeyBody)},
+      {"another scheme",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: Basic {key}"},
+       401,
+       std::string(kWrongKeyBody)},
+      {"long scheme",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "authorization: Bearers {key}"},
+       401,
+       std::string(kWrongKeyBody)},
+      {"wrong x-api-key beats right bearer",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "x-api-key: nope", key},
+       401,
+       std::string(kWrongKeyBody)},
+      {"unreadable x-api-key counts as absent",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "x-api-key: \xC3\xA9nope", key},
+       200,
+       "{health}"},
+      {"first of two keys is read",
+       "GET",
+       "/kiv/health",
+       {"host: {host}", "x-api-key: {key}", "x-api-key: nope"},
+       200,
+       "{health}"},
+      {"first of two hosts is read",
+       "GET",
+       "/kiv/health",
+       {"host: example.com", "host: {host}", key},
+       403,
+       "{host403}"},
+      {"POST health",
+       "POST",
+       "/kiv/health",
+       {"host: {host}", key, "content-length: 0"},
+       404,
+       std::string(kNotFoundBody)},
       {"HEAD health", "HEAD", "/kiv/health", {"host: {host}", key}, 404, ""},
       {"GET stop", "GET", "/kiv/stop", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
       {"V1 in capitals", "GET", "/V1/models", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
       {"v1 without slash", "GET", "/v1", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
       {"root", "GET", "/", {"host: {host}", key}, 404, std::string(kNotFoundBody)},
-      {"refused with a body", "POST", "/other", {"host: {host}", key, "content-length: 5\r\n\r\nhello"}, 404, std::string(kNotFoundBody)},
-      {"unknown method with a body", "BREW", "/other", {"host: {host}", key, "content-length: 5\r\n\r\nhello"}, 404, std::string(kNotFoundBody)},
+      {"refused with a body",
+       "POST",
+       "/other",
+       {"host: {host}", key, "content-length: 5\r\n\r\nhello"},
+       404,
+       std::string(kNotFoundBody)},
+      {"unknown method with a body",
+       "BREW",
+       "/other",
+       {"host: {host}", key, "content-length: 5\r\n\r\nhello"},
+       404,
+       std::string(kNotFoundBody)},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,9 +221,9 @@ TEST(ProxyForwardingTest, V1PathsGoPastTheGate) {
     // that finds no pairing stops it.
     RunningProxy proxy;
     ASSERT_TRUE(proxy.listening());
-    const auto raw = round_trip(proxy.port(), "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" +
-                                                  std::to_string(proxy.port()) + "\r\nx-api-key: " +
-                                                  std::string(kTestLocalKey) + "\r\ncontent-length: 0\r\n\r\n");
+    const auto raw =
+        round_trip(proxy.port(), "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(proxy.port()) +
+                                     "\r\nx-api-key: " + std::string(kTestLocalKey) + "\r\ncontent-length: 0\r\n\r\n");
     ASSERT_TRUE(raw);
     const auto answer = parse_answer(*raw);
     ASSERT_TRUE(answer);
@@ -167,7 +237,8 @@ TEST(ProxyForwardingTest, V1PathsGoPastTheGate) {
 TEST_F(ProxyServerTest, KeepAliveServesRequestsInTurn) {
   Connection connection(proxy_.port());
   ASSERT_TRUE(connection.connected());
-  const std::string health = fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
+  const std::string health =
+      fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(connection.send(health));
@@ -181,7 +252,8 @@ TEST_F(ProxyServerTest, KeepAliveServesRequestsInTurn) {
 }
 
 TEST_F(ProxyServerTest, ManyConnectionsAtOnce) {
-  const std::string health = fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
+  const std::string health =
+      fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 32; ++c) {
@@ -236,9 +308,10 @@ TEST_F(ProxyServerTest, MalformedRequestsAreAnsweredOrClosedAndServingGoesOn) {
 TEST_F(ProxyServerTest, EndlessChunkLineIsCutOff) {
   Connection connection(proxy_.port());
   ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.send(fill("POST /other HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n"
-                                   "transfer-encoding: chunked\r\n\r\n1;ext=",
-                                   proxy_.port())));
+  ASSERT_TRUE(
+      connection.send(fill("POST /other HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n"
+                           "transfer-encoding: chunked\r\n\r\n1;ext=",
+                           proxy_.port())));
   const std::string filler(1 << 20, 'a');
   int sent = 0;
   while (sent < 64 && connection.send(filler)) ++sent;

@@ -113,7 +113,8 @@ inline std::optional<Answer> parse_answer(std::string_view raw) {
   std::size_t line_start = head.find("\r\n");
   while (line_start != std::string_view::npos) {
     const std::size_t next = head.find("\r\n", line_start + 2);
-    const std::string_view line = head.substr(line_start + 2, next == std::string_view::npos ? head.npos : next - line_start - 2);
+    const std::string_view line =
+        head.substr(line_start + 2, next == std::string_view::npos ? head.npos : next - line_start - 2);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       answer.headers.emplace(ascii_lower(line.substr(0, colon)), std::string(trim_white_space(line.substr(colon + 1))));

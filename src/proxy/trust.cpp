@@ -43,8 +43,9 @@ CURLcode set_tls_options(CURL* handle, const std::string& pinned_public_key) {
   CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   if (code == CURLE_OK) {
-    code = curl_easy_setopt(handle, CURLOPT_SSLVERSION,
-                            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    code =
+        curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
   }
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
@@ -96,7 +97,8 @@ Result<PinnedTlsConfig> pinned_tls_config(const std::vector<std::string>& pins,
   // Every option is tried once on a scratch handle, so that a library without
   // a needed feature is reported now rather than on the first request.
   EasyHandle scratch(curl_easy_init());
-  if (!scratch) return AppError::misconfigured("couldn't set up TLS: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  if (!scratch)
+    return AppError::misconfigured("couldn't set up TLS: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   if (const CURLcode code = set_roots(scratch.get(), config.roots_pem); code != CURLE_OK) {
     return AppError::misconfigured("couldn't set up certificate checks: " + std::string(curl_easy_strerror(code)));
   }

@@ -3,8 +3,8 @@
 #include "proxy/trust.h"
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +21,7 @@ namespace {
 TEST(PinTextTest, SplitsTrimsAndDropsEmptyParts) {
   const std::vector<std::string> two = {"AAA=", "BBB="};
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"AAA=,BBB=", two},
-      {" AAA= , BBB= ", two},
-      {"AAA=,BBB=,", two},
-      {"\tAAA=,,BBB=\n", two},
-      {"", {}},
-      {" , ", {}},
+      {"AAA=,BBB=", two}, {" AAA= , BBB= ", two}, {"AAA=,BBB=,", two}, {"\tAAA=,,BBB=\n", two}, {"", {}}, {" , ", {}},
   };
   for (const auto& [text, pins] : cases) {
     SCOPED_TRACE(text);
@@ -165,10 +160,11 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
     const bool sim = std::filesystem::exists(KIV_SIM_BIN);
     std::vector<const char*> argv;
     if (sim) {
-      argv = {KIV_SIM_BIN, "--port", port.c_str(), "--tls-cert", chain_file.c_str(), "--tls-key", key_file.c_str(), nullptr};
+      argv = {KIV_SIM_BIN,        "--port",    port.c_str(),     "--tls-cert",
+              chain_file.c_str(), "--tls-key", key_file.c_str(), nullptr};
     } else {
-      argv = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", chain_file.c_str(),
-              "-cert_chain", chain_file.c_str(), "-key", key_file.c_str(), nullptr};
+      argv = {"openssl",          "s_server",    "-quiet",           "-www", "-accept",        accept.c_str(), "-cert",
+              chain_file.c_str(), "-cert_chain", chain_file.c_str(), "-key", key_file.c_str(), nullptr};
     }
     server_ = ::fork();
     if (server_ == 0) {
@@ -202,7 +198,8 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
     return {code, error};
@@ -265,7 +262,8 @@ TEST_F(PinnedTlsTest, HostNameIsChecked) {
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolves);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
   EXPECT_EQ(curl_easy_perform(handle), CURLE_PEER_FAILED_VERIFICATION);
   curl_easy_cleanup(handle);
   curl_slist_free_all(resolves);

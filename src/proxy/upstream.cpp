@@ -6,21 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "secret.h"
@@ -98,8 +97,7 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 template <class Signature, class Value>
-void complete(asio::any_completion_handler<Signature>& handler, const asio::any_io_executor& fallback,
-              Value value) {
+void complete(asio::any_completion_handler<Signature>& handler, const asio::any_io_executor& fallback, Value value) {
   // Never inline: the reader may drop the transfer, which curl is still
   // using. A task of its own on the transfer's strand, then the handler on its
   // executor (at once when that is the same strand, the usual case).
@@ -298,8 +296,8 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
     timer_armed_ = true;
     const std::uint64_t generation = ++timer_generation_;
     timer_.expires_at(at);
-    timer_.async_wait(
-        asio::bind_executor(owner_, [self = shared_from_this(), live = live_, generation](boost::system::error_code ec) {
+    timer_.async_wait(asio::bind_executor(
+        owner_, [self = shared_from_this(), live = live_, generation](boost::system::error_code ec) {
           if (*live) self->on_timer_fired(ec, generation);
         }));
   }
@@ -341,7 +339,7 @@ class UpstreamLane : public std::enable_shared_from_this<UpstreamLane> {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;  // kept for the next transfer
   std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-  std::set<curl_socket_t> opened_;  // the sockets curl opened through open_socket
+  std::set<curl_socket_t> opened_;                                 // the sockets curl opened through open_socket
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;

@@ -23,7 +23,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,15 +96,15 @@ class UpstreamTransfer {
   // Completes once the final answer's headers are in, or with the failure.
   template <class Token>
   auto async_head(Token&& token) {
-    return boost::asio::async_initiate<Token, HeadSignature>(
-        [this](auto handler) { start_head(std::move(handler)); }, token);
+    return boost::asio::async_initiate<Token, HeadSignature>([this](auto handler) { start_head(std::move(handler)); },
+                                                             token);
   }
   // Completes with the next body chunk as soon as there is one, with the end
   // of the body, or with the failure that broke the answer off.
   template <class Token>
   auto async_read(Token&& token) {
-    return boost::asio::async_initiate<Token, ReadSignature>(
-        [this](auto handler) { start_read(std::move(handler)); }, token);
+    return boost::asio::async_initiate<Token, ReadSignature>([this](auto handler) { start_read(std::move(handler)); },
+                                                             token);
   }
 
  private:

@@ -1,5 +1,4 @@
 #include "proxy/upstream.h"
-#include "proxy/upstream_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +12,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/upstream_test_server.h"
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/use_future.hpp>
 #pragma GCC diagnostic pop
-#include <boost/asio/write.hpp>
-
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -134,8 +134,11 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<UpstreamHeader> headers{{"X-Rep", "1"}, {"x-rep", "2"}, {"User-Agent", "harness/9"},
-                                        {"X-Empty", ""}, {"authorization", "Bearer kiv1.abc"}};
+    std::vector<UpstreamHeader> headers{{"X-Rep", "1"},
+                                        {"x-rep", "2"},
+                                        {"User-Agent", "harness/9"},
+                                        {"X-Empty", ""},
+                                        {"authorization", "Bearer kiv1.abc"}};
     auto transfer = client().start(request(c.method, server.url("/v1/messages"), headers, c.body));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -71,7 +70,8 @@ inline Script fixed_answer(int status, std::vector<std::string> lines, std::stri
 class TestServer {
  public:
   using Answer = std::function<Script(const Received&)>;
-  explicit TestServer(Answer answer) : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TestServer(Answer answer)
+      : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -80,7 +80,9 @@ class TestServer {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port()) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -102,14 +104,15 @@ class TestServer {
     try {
       std::string buffer;
       for (;;) {
-        std::size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        std::size_t end =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
         Received request = parse_head(buffer.substr(0, end));
         buffer.erase(0, end);
         std::size_t length = 0;
         for (auto& v : request.values("content-length")) length = std::stoul(v);
         if (buffer.size() < length) {
-          co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
-                                    asio::use_awaitable);
+          co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                    asio::transfer_exactly(length - buffer.size()), asio::use_awaitable);
         }
         request.body = buffer.substr(0, length);
         buffer.erase(0, length);

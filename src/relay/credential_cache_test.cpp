@@ -104,8 +104,9 @@ TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
 }
 
 TEST_F(CacheTest, HourlyCredentialExpiresAtTheHour) {
-  relay.account = "{\"account_id\":\"a\",\"credential_plan\":\"day\",\"status\":\"trial\","
-                  "\"devices_used\":1,\"device_limit\":3}";
+  relay.account =
+      "{\"account_id\":\"a\",\"credential_plan\":\"day\",\"status\":\"trial\","
+      "\"devices_used\":1,\"device_limit\":3}";
   std::string ten = token(CredentialPlan::Day, kDay * 24 + 10);
   computer.store(kDayCredentialSecret, ten);
   auto at_1059 = current_credential(computer.env, false);

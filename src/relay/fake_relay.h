@@ -24,8 +24,8 @@ struct FakeIssuerKey {
   std::string spki;  // unpadded base64url of the RSASSA-PSS SubjectPublicKeyInfo
 
   static FakeIssuerKey generate() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA_PSS, nullptr),
+                                                                    EVP_PKEY_CTX_free);
     EVP_PKEY_keygen_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048);
     EVP_PKEY_CTX_set_rsa_pss_keygen_md(ctx.get(), EVP_sha384());
@@ -77,12 +77,13 @@ class FakeRelay {
   std::string url() const { return server_.url(); }
 
   // Settings; change them only while no request runs.
-  std::string account = "{\"account_id\":\"acc\",\"credential_plan\":\"chat\",\"status\":\"active\","
-                        "\"devices_used\":1,\"device_limit\":3}";
+  std::string account =
+      "{\"account_id\":\"acc\",\"credential_plan\":\"chat\",\"status\":\"active\","
+      "\"devices_used\":1,\"device_limit\":3}";
   int account_status = 200;
   std::vector<FakeIssuerKey> issuer_keys;
   std::vector<ListedKey> listed;
-  int sign_with = -1;  // -1: the first listed key for the request's plan, day and adult flag
+  int sign_with = -1;             // -1: the first listed key for the request's plan, day and adult flag
   std::string credential_answer;  // non-empty: sent as the 200 body instead of a signature
   std::chrono::milliseconds credential_delay{0};
 
@@ -119,8 +120,7 @@ class FakeRelay {
     bool adult = body.find("\"adult\":true") != std::string::npos;
     int index = sign_with;
     for (std::size_t i = 0; index < 0 && i < listed.size(); ++i) {
-      if (listed[i].plan == plan && std::to_string(listed[i].day) == day &&
-          listed[i].adult == adult) {
+      if (listed[i].plan == plan && std::to_string(listed[i].day) == day && listed[i].adult == adult) {
         index = listed[i].key;
       }
     }

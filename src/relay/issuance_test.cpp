@@ -119,10 +119,12 @@ TEST_F(IssuanceTest, ChoosesTheFirstKeyForPlanPeriodAndAdultFlag) {
     std::vector<FakeRelay::ListedKey> listed;
     int sign_with;
   };
-  const std::string adult_agent = "{\"account_id\":\"a\",\"credential_plan\":\"agent\",\"status\":\"ok\","
-                                  "\"devices_used\":1,\"device_limit\":3,\"adult\":true}";
-  const std::string hourly = "{\"account_id\":\"a\",\"credential_plan\":\"day\",\"status\":\"trial\","
-                             "\"devices_used\":1,\"device_limit\":3}";
+  const std::string adult_agent =
+      "{\"account_id\":\"a\",\"credential_plan\":\"agent\",\"status\":\"ok\","
+      "\"devices_used\":1,\"device_limit\":3,\"adult\":true}";
+  const std::string hourly =
+      "{\"account_id\":\"a\",\"credential_plan\":\"day\",\"status\":\"trial\","
+      "\"devices_used\":1,\"device_limit\":3}";
   const Case cases[] = {
       {"two match: the earlier one", relay.account, {{"chat", 20000, false, 0}, {"chat", 20000, false, 1}}, 0},
       {"adult flag differs: passed over", relay.account, {{"chat", 20000, true, 0}, {"chat", 20000, false, 1}}, 1},
@@ -150,19 +152,50 @@ TEST_F(IssuanceTest, AccountAndKeyFailures) {
     int keys_requests;
   };
   const Case cases[] = {
-      {"banned with a plan", "{\"account_id\":\"a\",\"credential_plan\":\"chat\",\"status\":\"banned\","
-       "\"devices_used\":1,\"device_limit\":3}", {}, "", ErrorKind::AccountSuspended, "", 0},
-      {"no plan keeps the status as sent", "{\"account_id\":\"a\",\"status\":\" lapsed. \","
-       "\"devices_used\":1,\"device_limit\":3}", {}, "", ErrorKind::PlanNotPaid, "status:  lapsed. ", 0},
-      {"empty key list", relay.account, {}, "", ErrorKind::InvalidCredential,
-       "it has no chat key for period 20000; check that this computer's date and time are right", 1},
-      {"keys for other periods only", relay.account, {{"chat", 19999, false, 0}, {"agent", 20000, false, 0}}, "",
+      {"banned with a plan",
+       "{\"account_id\":\"a\",\"credential_plan\":\"chat\",\"status\":\"banned\","
+       "\"devices_used\":1,\"device_limit\":3}",
+       {},
+       "",
+       ErrorKind::AccountSuspended,
+       "",
+       0},
+      {"no plan keeps the status as sent",
+       "{\"account_id\":\"a\",\"status\":\" lapsed. \","
+       "\"devices_used\":1,\"device_limit\":3}",
+       {},
+       "",
+       ErrorKind::PlanNotPaid,
+       "status:  lapsed. ",
+       0},
+      {"empty key list",
+       relay.account,
+       {},
+       "",
        ErrorKind::InvalidCredential,
-       "it has no chat key for period 20000; check that this computer's date and time are right", 1},
-      {"padded blind signature", relay.account, {{"chat", 20000, false, 0}}, "{\"blind_signature\":\"AAAA=\"}",
-       ErrorKind::InvalidCredential, "the blind signature isn't base64url", 1},
-      {"a signature by another key", relay.account, {{"chat", 20000, false, 0}}, "", ErrorKind::InvalidCredential,
-       "the signature doesn't verify", 1},
+       "it has no chat key for period 20000; check that this computer's date and time are right",
+       1},
+      {"keys for other periods only",
+       relay.account,
+       {{"chat", 19999, false, 0}, {"agent", 20000, false, 0}},
+       "",
+       ErrorKind::InvalidCredential,
+       "it has no chat key for period 20000; check that this computer's date and time are right",
+       1},
+      {"padded blind signature",
+       relay.account,
+       {{"chat", 20000, false, 0}},
+       "{\"blind_signature\":\"AAAA=\"}",
+       ErrorKind::InvalidCredential,
+       "the blind signature isn't base64url",
+       1},
+      {"a signature by another key",
+       relay.account,
+       {{"chat", 20000, false, 0}},
+       "",
+       ErrorKind::InvalidCredential,
+       "the signature doesn't verify",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

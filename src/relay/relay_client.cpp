@@ -1,8 +1,7 @@
 #include "relay/relay_client.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -103,8 +102,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
   }
   auto colon = line.find(':');
-  if (colon != std::string_view::npos && !ex->retry_after_seen &&
-      ascii_lower(line.substr(0, colon)) == "retry-after") {
+  if (colon != std::string_view::npos && !ex->retry_after_seen && ascii_lower(line.substr(0, colon)) == "retry-after") {
     ex->retry_after_seen = true;
     ex->retry_after = parse_retry_after(line.substr(colon + 1));
   }
@@ -396,8 +394,8 @@ bool is_replay_refusal(const RelayResponse& response) {
 
 }  // namespace
 
-Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path,
-                                 std::string_view body, const std::optional<RequestSigner>& signer) {
+Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path, std::string_view body,
+                                 const std::optional<RequestSigner>& signer) {
   RelayResponse first = KIV_TRY(relay_execute(client, method, path, body, signer));
   if (!signer || !is_replay_refusal(first)) return first;
   // Sent again once, with a new timestamp and signature; whatever comes back counts.

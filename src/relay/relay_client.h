@@ -6,6 +6,8 @@
 // certificate; Failed otherwise). Any HTTP status is an answer, not an error.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
 
 #include "error.h"
 #include "keystore/device_key.h"
@@ -94,5 +94,5 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
 
 // relay_execute, sent once more after 1.1 s when a signed request was refused
 // as a replay (401 with error type "replayed_request").
-Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path,
-                                 std::string_view body, const std::optional<RequestSigner>& signer);
+Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path, std::string_view body,
+                                 const std::optional<RequestSigner>& signer);

@@ -165,8 +165,8 @@ TEST(RelayExecute, SignedRequestCarriesTheDeviceAuthorizationOfItsPathAndBody) {
     EXPECT_EQ(sig.size(), 86u);
     EXPECT_TRUE(all_base64url(sig)) << sig;
     std::uint64_t ts = std::stoull(auth.substr(prefix.size(), sig_at - prefix.size()));
-    EXPECT_EQ(auth, device_authorization_at("POST", c.sent_path, std::nullopt, as_bytes_view(body),
-                                            key.signing_key(), "dev-1", ts));
+    EXPECT_EQ(auth, device_authorization_at("POST", c.sent_path, std::nullopt, as_bytes_view(body), key.signing_key(),
+                                            "dev-1", ts));
   }
 }
 
@@ -228,11 +228,12 @@ TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
          std::this_thread::sleep_for(900ms);
        },
        ""},
-      {"the body ends early", [](int fd, const ReceivedRequest&) {
+      {"the body ends early",
+       [](int fd, const ReceivedRequest&) {
          TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nabc");
        },
        ""},
-      {"the connection closes without an answer", [](int, const ReceivedRequest&) {}, " (" },
+      {"the connection closes without an answer", [](int, const ReceivedRequest&) {}, " ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,13 +326,25 @@ struct SelfSignedServer {
     dir = std::filesystem::temp_directory_path() /
           ("kiv-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir);
-    std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + (dir / "k.pem").string() +
-                      " -out " + (dir / "c.pem").string() + " 2>/dev/null";
+    std::string gen =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
+        (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " 2>/dev/null";
     if (std::system(gen.c_str()) != 0) return;
-    { TestServer probe([](int, const ReceivedRequest&) {}); port = probe.port(); }
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-cert", (dir / "c.pem").string(), "-key", (dir / "k.pem").string(), "-www"};
+    {
+      TestServer probe([](int, const ReceivedRequest&) {});
+      port = probe.port();
+    }
+    std::vector<std::string> args = {"openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-cert",
+                                     (dir / "c.pem").string(),
+                                     "-key",
+                                     (dir / "k.pem").string(),
+                                     "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

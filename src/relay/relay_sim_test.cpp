@@ -51,7 +51,7 @@ TEST_F(SimPairedTest, ErrorAnswersMapByTheEndpointsRules) {
   struct Case {
     const char* name;
     Op op;
-    std::string sw;  // the switch's fields besides path and times
+    std::string sw;                 // the switch's fields besides path and times
     std::optional<ErrorKind> kind;  // none: the removal's false
     std::string message;
     std::uint16_t status = 0;
@@ -65,8 +65,8 @@ TEST_F(SimPairedTest, ErrorAnswersMapByTheEndpointsRules) {
       {"account wrong_day", Op::Account, "\"status\":400,\"type\":\"wrong_day\",\"message\":\"not today\"",
        ErrorKind::WrongDay, "not today"},
       {"account clock_skew", Op::Account, "\"status\":401,\"type\":\"clock_skew\"", ErrorKind::ClockSkew, ""},
-      {"account unknown_account", Op::Account, "\"status\":404,\"type\":\"unknown_account\"",
-       ErrorKind::DeviceRemoved, ""},
+      {"account unknown_account", Op::Account, "\"status\":404,\"type\":\"unknown_account\"", ErrorKind::DeviceRemoved,
+       ""},
       {"account 500 of no rule", Op::Account, "\"status\":500,\"message\":\"down\"", ErrorKind::RelayRefused, "down",
        500},
       {"account 200 with an empty body", Op::Account, "\"status\":200,\"body\":\"\"", ErrorKind::Failed,

@@ -30,9 +30,7 @@ json::object claude_env(const SetupContext& ctx) {
 
 }  // namespace
 
-fs::path claude_dir(const AppEnv& env) {
-  return dir_from_env_or_home(env, "CLAUDE_CONFIG_DIR", {".claude"});
-}
+fs::path claude_dir(const AppEnv& env) { return dir_from_env_or_home(env, "CLAUDE_CONFIG_DIR", {".claude"}); }
 
 fs::path claude_settings_path(const AppEnv& env) { return claude_dir(env) / "settings.json"; }
 
@@ -86,9 +84,10 @@ Result<std::string> claude_code_text(const AppEnv& env, const SetupContext& ctx,
     std::string out = "Merge into " + path_text(path) + ":\n\n";
     out += to_pretty_json(claude_settings_patch(ctx)) + "\n";
     out += skill_line(env, Harness::ClaudeCode);
-    out += "Run `kiv setup claude-code --apply` to write both. Claude Code runs `kiv token` at "
-           "startup, every hour, and after a 401; it starts kiv's local proxy and prints the key "
-           "for it.\n";
+    out +=
+        "Run `kiv setup claude-code --apply` to write both. Claude Code runs `kiv token` at "
+        "startup, every hour, and after a 401; it starts kiv's local proxy and prints the key "
+        "for it.\n";
     out += claude_env_warnings(env, ctx.proxy_url);
     return out;
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,8 +12,7 @@
 #include "setup/setup.h"
 
 // The published schema address of Claude Code's settings file.
-inline constexpr std::string_view kClaudeSettingsSchema =
-    "https://json.schemastore.org/claude-code-settings.json";
+inline constexpr std::string_view kClaudeSettingsSchema = "https://json.schemastore.org/claude-code-settings.json";
 
 // CLAUDE_CONFIG_DIR, else ~/.claude.
 std::filesystem::path claude_dir(const AppEnv& env);
@@ -27,8 +25,7 @@ boost::json::object claude_settings_patch(const SetupContext& ctx);
 std::string claude_env_warnings(const AppEnv& env, std::string_view proxy_url);
 
 // The patch merged into the file's object; removal lines go to log.
-void merge_claude_settings(boost::json::object& settings, const SetupContext& ctx,
-                           std::string& log);
+void merge_claude_settings(boost::json::object& settings, const SetupContext& ctx, std::string& log);
 
 // The ClaudeCode case of setup_harness.
 Result<std::string> claude_code_text(const AppEnv& env, const SetupContext& ctx, bool apply);

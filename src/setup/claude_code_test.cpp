@@ -1,7 +1,8 @@
 #include "setup/claude_code.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "setup/setup_fixture.h"
 
@@ -49,8 +50,7 @@ class ClaudeCodeTest : public SetupTest {
 
 TEST_F(ClaudeCodeTest, PrintsThePatchAndTouchesNothing) {
   const std::string expected =
-      "Merge into " + settings().string() + ":\n\n" + kPatch + "\n" +
-      "Skill: " + skill().string() +
+      "Merge into " + settings().string() + ":\n\n" + kPatch + "\n" + "Skill: " + skill().string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup claude-code --apply` to write both. Claude Code runs `kiv token` at startup, "
       "every hour, and after a 401; it starts kiv's local proxy and prints the key for it.\n";
@@ -65,8 +65,7 @@ TEST_F(ClaudeCodeTest, AgentPlanGetsTheLargeWindow) {
 }
 
 TEST_F(ClaudeCodeTest, ApplyOnAMissingFileCreatesItWithTheSchemaFirst) {
-  EXPECT_EQ(apply(Harness::ClaudeCode),
-            "Wrote " + settings().string() + "\nWrote " + skill().string() + "\n" + tail());
+  EXPECT_EQ(apply(Harness::ClaudeCode), "Wrote " + settings().string() + "\nWrote " + skill().string() + "\n" + tail());
   json::object file = written();
   EXPECT_EQ(keys(file), "$schema,apiKeyHelper,skipWebFetchPreflight,env");
   EXPECT_EQ(file["$schema"], "https://json.schemastore.org/claude-code-settings.json");
@@ -86,8 +85,8 @@ TEST_F(ClaudeCodeTest, ApplyKeepsTheUsersSettingsInPlace) {
   const std::string before = *read_file(settings());
   std::string out = apply(Harness::ClaudeCode);
   const fs::path backup = settings().parent_path() / "settings.json.kiv-backup-1700000000";
-  EXPECT_TRUE(out.starts_with("Backed up " + settings().string() + " to " + backup.string() +
-                              "\nWrote " + settings().string() + "\n"));
+  EXPECT_TRUE(out.starts_with("Backed up " + settings().string() + " to " + backup.string() + "\nWrote " +
+                              settings().string() + "\n"));
   EXPECT_EQ(read_file(backup), before);
   json::object file = written();
   EXPECT_EQ(keys(file), "theme,apiKeyHelper,env,$schema,z,skipWebFetchPreflight");
@@ -110,8 +109,9 @@ TEST_F(ClaudeCodeTest, RemovalMovesTheLastEnvMemberIntoItsPlace) {
 TEST_F(ClaudeCodeTest, BothOverridingKeysAreRemovedInOrder) {
   write_file(settings(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"t","X":"1","ANTHROPIC_API_KEY":"k"}})");
   std::string out = apply(Harness::ClaudeCode);
-  EXPECT_TRUE(out.starts_with("Removed env.ANTHROPIC_API_KEY, which would override apiKeyHelper\n"
-                              "Removed env.ANTHROPIC_AUTH_TOKEN, which would override apiKeyHelper\n"));
+  EXPECT_TRUE(
+      out.starts_with("Removed env.ANTHROPIC_API_KEY, which would override apiKeyHelper\n"
+                      "Removed env.ANTHROPIC_AUTH_TOKEN, which would override apiKeyHelper\n"));
   EXPECT_TRUE(keys(written()["env"].as_object()).starts_with("X,ANTHROPIC_BASE_URL"));
 }
 
@@ -180,8 +180,8 @@ TEST_F(ClaudeCodeTest, WarnsAboutVariablesThatWin) {
 TEST_F(ClaudeCodeTest, FollowsClaudeConfigDirAndQuotesPathsWithBlanks) {
   env_.env_snapshot["CLAUDE_CONFIG_DIR"] = (root_ / "cc").string();
   env_.exe_path = "/Applications/My Tools/kiv";
-  auto out = setup_harness(env_, Harness::ClaudeCode,
-                           make_setup_context("http://127.0.0.1:5000", env_.exe_path, 1), true);
+  auto out =
+      setup_harness(env_, Harness::ClaudeCode, make_setup_context("http://127.0.0.1:5000", env_.exe_path, 1), true);
   ASSERT_TRUE(out);
   json::object file = json::parse(*read_file(root_ / "cc" / "settings.json")).as_object();
   EXPECT_EQ(file["apiKeyHelper"], "\"/Applications/My Tools/kiv\" token");

@@ -10,9 +10,7 @@ fs::path codex_dir(const AppEnv& env) { return dir_from_env_or_home(env, "CODEX_
 
 fs::path codex_config_path(const AppEnv& env) { return codex_dir(env) / "config.toml"; }
 
-fs::path codex_profile_path(const AppEnv& env) {
-  return codex_dir(env) / (std::string(PROVIDER_ID) + ".config.toml");
-}
+fs::path codex_profile_path(const AppEnv& env) { return codex_dir(env) / (std::string(PROVIDER_ID) + ".config.toml"); }
 
 std::string codex_provider_block(const SetupContext& ctx) {
   std::string out;
@@ -51,17 +49,18 @@ Result<std::string> codex_text(const AppEnv& env, const SetupContext& ctx, bool 
     out += "Write " + path_text(profile) + ":\n\n";
     out += codex_profile_text(ctx) + "\n";
     out += skill_line(env, Harness::Codex);
-    out += "Run `kiv setup codex --apply` to write all three, then start Codex with `codex "
-           "--profile velmora`.\n";
+    out +=
+        "Run `kiv setup codex --apply` to write all three, then start Codex with `codex "
+        "--profile velmora`.\n";
     return out;
   }
   auto text = KIV_TRY(read_text_file_if_exists(config));
   CodexEdit edit = edit_codex_config(text.value_or(""), codex_provider_block(ctx));
   switch (edit.outcome) {
-    case CodexEdit::Outcome::Edited: break;
+    case CodexEdit::Outcome::Edited:
+      break;
     case CodexEdit::Outcome::InvalidToml:
-      return AppError::misconfigured(path_text(config) + " isn't valid TOML, so kiv won't rewrite it: " +
-                                     edit.detail);
+      return AppError::misconfigured(path_text(config) + " isn't valid TOML, so kiv won't rewrite it: " + edit.detail);
     case CodexEdit::Outcome::ProvidersNotTable:
       return AppError::misconfigured("model_providers in " + path_text(config) + " isn't a table");
     case CodexEdit::Outcome::Unsafe:

@@ -55,9 +55,7 @@ class Document {
   std::string_view line(std::size_t line) const {
     return text_.substr(line_begin(line), line_end(line) - line_begin(line));
   }
-  bool is_blank(std::size_t l) const {
-    return line(l).find_first_not_of(" \t\r\n") == std::string_view::npos;
-  }
+  bool is_blank(std::size_t l) const { return line(l).find_first_not_of(" \t\r\n") == std::string_view::npos; }
   // The byte offset of a toml++ position (1-based line, 1-based column in code points).
   std::size_t offset(const toml::source_position& pos) const {
     std::size_t l = pos.line == 0 ? 0 : pos.line - 1;
@@ -80,8 +78,7 @@ class Document {
 
 void collect_statements(const toml::table& table, Path& path, std::vector<Statement>& out);
 
-void collect_value(const toml::key& key, const toml::node& node, Path& path,
-                   std::vector<Statement>& out) {
+void collect_value(const toml::key& key, const toml::node& node, Path& path, std::vector<Statement>& out) {
   path.emplace_back(key.str());
   const toml::table* table = node.as_table();
   const toml::array* array = node.as_array();
@@ -112,14 +109,30 @@ std::optional<std::size_t> read_basic_key(std::string_view s, std::size_t i, std
     if (++i >= s.size()) return std::nullopt;
     char e = s[i++];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case 'e': out += '\x1b'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'e':
+        out += '\x1b';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'u':
       case 'U': {
         std::size_t n = e == 'u' ? 4 : 8;
@@ -127,8 +140,10 @@ std::optional<std::size_t> read_basic_key(std::string_view s, std::size_t i, std
         std::uint32_t cp = 0;
         for (std::size_t k = 0; k < n; ++k) {
           char h = s[i + k];
-          int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          int d = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
           if (d < 0) return std::nullopt;
           cp = cp * 16 + static_cast<std::uint32_t>(d);
         }
@@ -150,7 +165,8 @@ std::optional<std::size_t> read_basic_key(std::string_view s, std::size_t i, std
         }
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   if (i >= s.size()) return std::nullopt;
@@ -182,8 +198,8 @@ std::optional<Path> header_path(std::string_view line) {
       i = close + 1;
     } else {
       std::size_t start = i;
-      while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' ||
-                                 line[i] == '-')) {
+      while (i < line.size() &&
+             (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-')) {
         ++i;
       }
       if (i == start) return std::nullopt;
@@ -322,8 +338,7 @@ class Editor {
       splices.push_back({doc_.line_begin(l), doc_.line_end(end - 1), std::move(replacement)});
       l = end;
     }
-    std::sort(splices.begin(), splices.end(),
-              [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+    std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::string out;
     std::size_t at = 0;
     const std::string_view text = doc_.text();
@@ -423,8 +438,7 @@ bool edit_is_sound(std::string_view text, const toml::table& velmora) {
 // The text of an inline table with its velmora entry cut out (with one of its
 // commas) and `entry` added at its end, so the other entries keep their bytes.
 // None when the entry is not one plain `velmora = ...` pair.
-std::optional<std::string> splice_inline(const Document& doc, const toml::table& table,
-                                         std::string_view entry) {
+std::optional<std::string> splice_inline(const Document& doc, const toml::table& table, std::string_view entry) {
   const std::size_t begin = doc.offset(table.source().begin);
   const std::size_t end = doc.offset(table.source().end);
   if (begin >= end || end > doc.text().size()) return std::nullopt;
@@ -504,8 +518,8 @@ CodexEdit edit_once(std::string_view text, const toml::table& root, std::string_
     make_inline(velmora);
     std::optional<std::string> spliced;
     if (keep_inline_bytes) {
-      std::string entry = inline_in_block_order(Document(provider_block), block_velmora)
-                              .value_or(format_inline(velmora));
+      std::string entry =
+          inline_in_block_order(Document(provider_block), block_velmora).value_or(format_inline(velmora));
       spliced = splice_inline(doc, *providers, "velmora = " + entry);
     }
     if (!spliced) {

@@ -43,23 +43,21 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
       {"empty file", "", kBlock, false, false},
       {"user settings are kept and the provider is appended",
        "# my codex\nmodel = \"o3\"  # fast\n\n[model_providers.other]\nname = \"Other\"\n",
-       "# my codex\nmodel = \"o3\"  # fast\n\n[model_providers.other]\nname = \"Other\"\n\n" + kBlock,
-       false, false},
+       "# my codex\nmodel = \"o3\"  # fast\n\n[model_providers.other]\nname = \"Other\"\n\n" + kBlock, false, false},
       {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n" + kBlock, false, false},
       {"old profile forms go, the rest stays",
        "# top\nprofile = \"velmora\"\napproval = \"never\"\n\n[profiles.velmora]\nmodel = \"x\"\n\n"
        "[profiles.fast]\nmodel = \"o4\"\n",
        "# top\napproval = \"never\"\n\n[profiles.fast]\nmodel = \"o4\"\n\n" + kBlock, true, true},
-      {"another profile selection stays",
-       "profile = \"fast\"\n", "profile = \"fast\"\n\n" + kBlock, false, false},
+      {"another profile selection stays", "profile = \"fast\"\n", "profile = \"fast\"\n\n" + kBlock, false, false},
       {"inline profiles table loses only its velmora entry",
        "profiles = { velmora = { model = \"x\" }, fast = { model = \"o4\" } }  # keep\nx = 1\n",
        "profiles = { fast = { model = \"o4\" } }  # keep\nx = 1\n\n" + kBlock, true, false},
       {"inline entries keep their own bytes",
        "profiles = { fast = { t = 0.1, x = 0x1F, s = 'lit' }, velmora = { model = \"x\" } }\n",
        "profiles = { fast = { t = 0.1, x = 0x1F, s = 'lit' } }\n\n" + kBlock, true, false},
-      {"the only inline entry leaves an empty table", "profiles = { velmora = {} }\n",
-       "profiles = {}\n\n" + kBlock, true, false},
+      {"the only inline entry leaves an empty table", "profiles = { velmora = {} }\n", "profiles = {}\n\n" + kBlock,
+       true, false},
       {"an old provider block is replaced where it stood",
        "a = 1\n\n[model_providers.velmora]\nname = \"Old\"\nbase_url = \"http://x\"\n\n"
        "[model_providers.velmora.auth]\ncommand = \"old\"\n\n# tail comment\n[tui]\nx = 2\n",
@@ -77,8 +75,7 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
       {"a byte-order mark does not shift an inline edit on the first line",
        "\xEF\xBB\xBFprofiles = { velmora = { m = 1 }, fast = { m = 2 } }\n",
        "\xEF\xBB\xBFprofiles = { fast = { m = 2 } }\n\n" + kBlock, true, false},
-      {"CRLF lines outside the entry stay CRLF",
-       "a = 1\r\n\r\n[profiles.velmora]\r\nm = 1\r\n[b]\r\nc = 2\r\n",
+      {"CRLF lines outside the entry stay CRLF", "a = 1\r\n\r\n[profiles.velmora]\r\nm = 1\r\n[b]\r\nc = 2\r\n",
        "a = 1\r\n\r\n[b]\r\nc = 2\r\n\n" + kBlock, true, false},
   };
   for (const Case& c : cases) {
@@ -122,8 +119,8 @@ class CodexTest : public SetupTest {
 
 TEST_F(CodexTest, PrintsBothFilesAndTouchesNothing) {
   const std::string expected =
-      "Add to " + config().string() + ":\n\n" + kBlock + "\n" + "Write " + profile().string() +
-      ":\n\n" + kProfile + "\n" + "Skill: " + skill().string() +
+      "Add to " + config().string() + ":\n\n" + kBlock + "\n" + "Write " + profile().string() + ":\n\n" + kProfile +
+      "\n" + "Skill: " + skill().string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup codex --apply` to write all three, then start Codex with `codex --profile velmora`.\n";
   EXPECT_EQ(setup_harness(env_, Harness::Codex, context(), false), expected);
@@ -131,8 +128,8 @@ TEST_F(CodexTest, PrintsBothFilesAndTouchesNothing) {
 }
 
 TEST_F(CodexTest, ApplyOnAMissingFolderWritesAllThree) {
-  EXPECT_EQ(apply(Harness::Codex), "Wrote " + config().string() + "\nWrote " + profile().string() +
-                                       "\nWrote " + skill().string() + "\n" + tail());
+  EXPECT_EQ(apply(Harness::Codex), "Wrote " + config().string() + "\nWrote " + profile().string() + "\nWrote " +
+                                       skill().string() + "\n" + tail());
   EXPECT_EQ(read_file(config()), kBlock);
   EXPECT_EQ(read_file(profile()), kProfile);
   EXPECT_EQ(apply(Harness::Codex), tail());
@@ -141,10 +138,11 @@ TEST_F(CodexTest, ApplyOnAMissingFolderWritesAllThree) {
 TEST_F(CodexTest, ApplyRemovesOldFormsBeforeWriting) {
   write_file(config(), "profile = \"velmora\"\n[profiles.velmora]\nmodel = \"x\"\n");
   std::string out = apply(Harness::Codex);
-  EXPECT_TRUE(out.starts_with("Removed the old [profiles.velmora] table\n"
-                              "Removed `profile = \"velmora\"`, which Codex no longer supports\n"
-                              "Backed up " + config().string() + " to " + config().string() +
-                              ".kiv-backup-1700000000\nWrote " + config().string() + "\n"));
+  EXPECT_TRUE(out.starts_with(
+      "Removed the old [profiles.velmora] table\n"
+      "Removed `profile = \"velmora\"`, which Codex no longer supports\n"
+      "Backed up " +
+      config().string() + " to " + config().string() + ".kiv-backup-1700000000\nWrote " + config().string() + "\n"));
   EXPECT_EQ(read_file(config()), kBlock);
 }
 

@@ -9,14 +9,12 @@
 #include "cli/harness.h"
 
 // Every harness in command-line order.
-inline constexpr std::array<Harness, 6> kAllHarnesses = {
-    Harness::ClaudeCode, Harness::Codex, Harness::OpenCode,
-    Harness::Omp,        Harness::Hermes, Harness::Other};
+inline constexpr std::array<Harness, 6> kAllHarnesses = {Harness::ClaudeCode, Harness::Codex,  Harness::OpenCode,
+                                                         Harness::Omp,        Harness::Hermes, Harness::Other};
 
 // The name shown in undo texts; Other has none (undo answers it with its own text).
 constexpr std::string_view harness_display_name(Harness h) {
-  constexpr std::array<std::string_view, 6> names = {"Claude Code", "Codex",  "OpenCode",
-                                                     "OMP",         "Hermes", ""};
+  constexpr std::array<std::string_view, 6> names = {"Claude Code", "Codex", "OpenCode", "OMP", "Hermes", ""};
   return names[static_cast<std::size_t>(h)];
 }
 

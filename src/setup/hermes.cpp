@@ -9,13 +9,12 @@ namespace fs = std::filesystem;
 namespace {
 
 HermesBlockValues block_values(const SetupContext& ctx) {
-  return {json_string_literal(ctx.proxy_url + "/v1"), json_string_literal(key_command(ctx)),
-          ctx.context_window};
+  return {json_string_literal(ctx.proxy_url + "/v1"), json_string_literal(key_command(ctx)), ctx.context_window};
 }
 
 std::string model_hint() {
-  return "Your default model stays as it is. To use Velmora, type `/model custom:" +
-         std::string(PROVIDER_ID) + ":" + std::string(MODEL_ID) +
+  return "Your default model stays as it is. To use Velmora, type `/model custom:" + std::string(PROVIDER_ID) + ":" +
+         std::string(MODEL_ID) +
          "` in Hermes (add `--global` to make it the default), or run `hermes model` and pick "
          "Velmora.\n";
 }
@@ -36,8 +35,8 @@ fs::path hermes_home(const AppEnv& env) {
 
 fs::path hermes_config_path(const AppEnv& env) { return hermes_home(env) / "config.yaml"; }
 
-std::string hermes_provider_block(const SetupContext& ctx, std::string_view indent,
-                                  std::string_view unit, std::string_view eol) {
+std::string hermes_provider_block(const SetupContext& ctx, std::string_view indent, std::string_view unit,
+                                  std::string_view eol) {
   return hermes_block(block_values(ctx), indent, unit, eol);
 }
 
@@ -46,8 +45,9 @@ Result<std::string> hermes_text(const AppEnv& env, const SetupContext& ctx, bool
   if (!apply) {
     std::string out = "Add under `providers:` in " + path_text(path) + ":\n\n";
     out += hermes_provider_block(ctx, "  ", "  ", "\n") + "\n";
-    out += "Hermes runs `kiv token` for its key (it needs a Hermes release from August 2026 or "
-           "later, which supports `key_cmd`).\n\n";
+    out +=
+        "Hermes runs `kiv token` for its key (it needs a Hermes release from August 2026 or "
+        "later, which supports `key_cmd`).\n\n";
     out += skill_line(env, Harness::Hermes);
     out += "Run `kiv setup hermes --apply` to write both.\n\n";
     out += model_hint();

@@ -27,8 +27,8 @@ void complete_line(std::string& out, std::string_view eol) {
 // The end of an entry that starts at `from`: deeper lines belong to it, blank
 // lines are passed over (so trailing blanks stay outside), and the first
 // non-blank line at `indent` or shallower ends it.
-std::size_t entry_end(const std::vector<std::string_view>& lines, std::size_t from,
-                      std::size_t end, std::size_t indent_len) {
+std::size_t entry_end(const std::vector<std::string_view>& lines, std::size_t from, std::size_t end,
+                      std::size_t indent_len) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
     if (leading_indent(lines[i]).size() <= indent_len) break;
@@ -68,12 +68,10 @@ HermesEdit replace_managed_block(const std::vector<std::string_view>& lines, std
     end = entry_end(lines, end, end, indent.size());
   }
   std::string_view unit = indent.empty() ? kTwoBlanks : indent;
-  return {HermesEdit::Outcome::Replaced,
-          splice_lines(lines, k, end, eol, hermes_block(values, indent, unit, eol))};
+  return {HermesEdit::Outcome::Replaced, splice_lines(lines, k, end, eol, hermes_block(values, indent, unit, eol))};
 }
 
-HermesEdit append_providers(std::string_view text, const HermesBlockValues& values,
-                            std::string_view eol) {
+HermesEdit append_providers(std::string_view text, const HermesBlockValues& values, std::string_view eol) {
   std::string out(text);
   complete_line(out, eol);
   if (!text.empty()) out += eol;
@@ -130,8 +128,8 @@ HermesEdit edit_providers_section(const std::vector<std::string_view>& lines, st
 
 }  // namespace
 
-std::string hermes_block(const HermesBlockValues& values, std::string_view indent,
-                         std::string_view unit, std::string_view eol) {
+std::string hermes_block(const HermesBlockValues& values, std::string_view indent, std::string_view unit,
+                         std::string_view eol) {
   const std::string i(indent);
   const std::string u(unit);
   const std::string e(eol);
@@ -157,8 +155,8 @@ std::string_view leading_indent(std::string_view line) {
   return line.substr(0, n);
 }
 
-std::string splice_lines(const std::vector<std::string_view>& lines, std::size_t start,
-                         std::size_t end, std::string_view eol, std::string_view block) {
+std::string splice_lines(const std::vector<std::string_view>& lines, std::size_t start, std::size_t end,
+                         std::string_view eol, std::string_view block) {
   std::string out;
   for (std::size_t i = 0; i < start && i < lines.size(); ++i) out += lines[i];
   complete_line(out, eol);

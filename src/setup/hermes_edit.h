@@ -20,16 +20,16 @@ struct HermesBlockValues {
 };
 
 // The 11-line block for entry indentation I, indentation unit U and line ending E.
-std::string hermes_block(const HermesBlockValues& values, std::string_view indent,
-                         std::string_view unit, std::string_view eol);
+std::string hermes_block(const HermesBlockValues& values, std::string_view indent, std::string_view unit,
+                         std::string_view eol);
 
 // A line's leading blanks and tabs (all of them, up to the line feed, for a line of only those).
 std::string_view leading_indent(std::string_view line);
 
 // Lines [0, start), then eol when that text is non-empty and lacks a final "\n",
 // then block, then lines [end, size).
-std::string splice_lines(const std::vector<std::string_view>& lines, std::size_t start,
-                         std::size_t end, std::string_view eol, std::string_view block);
+std::string splice_lines(const std::vector<std::string_view>& lines, std::size_t start, std::size_t end,
+                         std::string_view eol, std::string_view block);
 
 // The file's text split into lines, each with its "\n"; the last may lack it.
 std::vector<std::string_view> split_lines(std::string_view text);

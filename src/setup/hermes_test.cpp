@@ -42,20 +42,16 @@ TEST(HermesEdit, FollowsTheLineRules) {
       {"empty file", "", O::Added, "providers:\n" + two},
       {"one line", "model: x\n", O::Added, "model: x\n\nproviders:\n" + two},
       {"no final line feed", "model: x", O::Added, "model: x\n\nproviders:\n" + two},
-      {"CRLF file", "a: 1\r\nb: 2\r\n", O::Added,
-       "a: 1\r\nb: 2\r\n\r\nproviders:\r\n" + block("  ", "  ", "\r\n")},
+      {"CRLF file", "a: 1\r\nb: 2\r\n", O::Added, "a: 1\r\nb: 2\r\n\r\nproviders:\r\n" + block("  ", "  ", "\r\n")},
       {"last line ends in a lone carriage return", "a: 1\r", O::Added,
        "a: 1\r\n\r\nproviders:\r\n" + block("  ", "  ", "\r\n")},
       {"bare header", "providers:\nmodel: x\n", O::Added, "providers:\n" + two + "model: x\n"},
       {"header with comment only", "providers: # mine\n", O::Added, "providers: # mine\n" + two},
       {"empty flow mapping", "providers: {}\n", O::Added, "providers:\n" + two},
-      {"empty flow mapping with comment", "providers: {} # none yet\n", O::Added,
-       "providers: # none yet\n" + two},
+      {"empty flow mapping with comment", "providers: {} # none yet\n", O::Added, "providers: # none yet\n" + two},
       {"null without line feed", "providers: null", O::Added, "providers:\n" + two},
-      {"tilde", "providers: ~\r\nx: 1\r\n", O::Added,
-       "providers:\r\n" + block("  ", "  ", "\r\n") + "x: 1\r\n"},
-      {"entries at four blanks set the indentation",
-       "providers:\n    other:\n        api: x\n", O::Added,
+      {"tilde", "providers: ~\r\nx: 1\r\n", O::Added, "providers:\r\n" + block("  ", "  ", "\r\n") + "x: 1\r\n"},
+      {"entries at four blanks set the indentation", "providers:\n    other:\n        api: x\n", O::Added,
        "providers:\n" + block("    ", "    ") + "    other:\n        api: x\n"},
       {"hand-written entry is replaced, blank lines and the next entry stay",
        "providers:\n  velmora:\n    api: old\n\n  other:\n    api: x\n", O::Replaced,
@@ -63,23 +59,22 @@ TEST(HermesEdit, FollowsTheLineRules) {
       {"quoted entry", "providers:\n  \"velmora\" :\n    api: old\n", O::Replaced, "providers:\n" + two},
       {"a longer id is another entry", "providers:\n  velmora_x:\n    api: a\n", O::Added,
        "providers:\n" + two + "  velmora_x:\n    api: a\n"},
-      {"tab entry matches only a tab section", "providers:\n\tother: 1\n\tvelmora:\n\t\tapi: x\n",
-       O::Replaced, "providers:\n\tother: 1\n" + block("\t", "\t")},
+      {"tab entry matches only a tab section", "providers:\n\tother: 1\n\tvelmora:\n\t\tapi: x\n", O::Replaced,
+       "providers:\n\tother: 1\n" + block("\t", "\t")},
       {"tab entry under a blank section", "providers:\n  other: 1\n\tvelmora: 2\n", O::Added,
        "providers:\n" + two + "  other: 1\n\tvelmora: 2\n"},
       {"a top-level key ends the section", "providers:\n  a: {}\nvelmora:\n  x: 1\n", O::Added,
        "providers:\n" + two + "  a: {}\nvelmora:\n  x: 1\n"},
-      {"managed block with both markers",
-       "x: 1\nproviders:\n" + block("  ", "  ") + "  other: {}\n", O::Replaced,
+      {"managed block with both markers", "x: 1\nproviders:\n" + block("  ", "  ") + "  other: {}\n", O::Replaced,
        "x: 1\nproviders:\n" + two + "  other: {}\n"},
       {"start marker without end marker",
-       "providers:\n  # velmora (managed by kiv setup hermes)\n  velmora:\n    api: old\n\n  other: {}\n",
-       O::Replaced, "providers:\n" + two + "\n  other: {}\n"},
+       "providers:\n  # velmora (managed by kiv setup hermes)\n  velmora:\n    api: old\n\n  other: {}\n", O::Replaced,
+       "providers:\n" + two + "\n  other: {}\n"},
       {"marker at four blanks",
        "p:\n    # velmora (managed by kiv setup hermes)\n    velmora:\n        name: old\n    # end velmora\n",
        O::Replaced, "p:\n" + block("    ", "    ")},
-      {"marker at column one", "# velmora (managed by kiv setup hermes)\nvelmora:\n  a: 1\nb: 2\n",
-       O::Replaced, block("", "  ") + "b: 2\n"},
+      {"marker at column one", "# velmora (managed by kiv setup hermes)\nvelmora:\n  a: 1\nb: 2\n", O::Replaced,
+       block("", "  ") + "b: 2\n"},
       {"one-line mapping", "providers: {a: 1}\n", O::OneLineProviders, ""},
       {"one-line scalar", "providers: none\n", O::OneLineProviders, ""},
   };
@@ -109,9 +104,11 @@ TEST_F(HermesTest, PrintsTheBlockAndTouchesNothing) {
       "Add under `providers:` in " + config().string() + ":\n\n" + block("  ", "  ") + "\n" +
       "Hermes runs `kiv token` for its key (it needs a Hermes release from August 2026 or later, "
       "which supports `key_cmd`).\n\n"
-      "Skill: " + (home_ / ".hermes/skills/velmora/SKILL.md").string() +
+      "Skill: " +
+      (home_ / ".hermes/skills/velmora/SKILL.md").string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
-      "Run `kiv setup hermes --apply` to write both.\n\n" + hint();
+      "Run `kiv setup hermes --apply` to write both.\n\n" +
+      hint();
   EXPECT_EQ(setup_harness(env_, Harness::Hermes, context(), false), expected);
   EXPECT_TRUE(names_in(home_).empty());
 }
@@ -123,8 +120,9 @@ TEST_F(HermesTest, ApplyAddsThenReplacesWithoutABackup) {
   EXPECT_TRUE(first.ends_with(hint() + "To undo this later: kiv setup hermes --undo\n"));
   EXPECT_EQ(read_file(config()), "model:\r\n  default: x\r\n\r\nproviders:\r\n" + block("  ", "  ", "\r\n"));
   std::string second = apply(Harness::Hermes);
-  EXPECT_TRUE(second.starts_with("Replaced the velmora provider. Hermes runs `kiv token` for its key.\n"
-                                 "Installed the Velmora skill"));
+  EXPECT_TRUE(
+      second.starts_with("Replaced the velmora provider. Hermes runs `kiv token` for its key.\n"
+                         "Installed the Velmora skill"));
   EXPECT_EQ(names_in(config().parent_path()),
             (std::vector<std::string>{"config.yaml", "config.yaml.kiv-backup-1700000000", "skills"}));
 }

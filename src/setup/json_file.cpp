@@ -1,13 +1,12 @@
 // JSON settings files: the strict reader and the settings-file pretty printer.
 #include <boost/json/parse.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "platform/files.h"
-#include "setup/setup.h"
 #include "setup/json_literal.h"
+#include "setup/setup.h"
 #include "text.h"
 
 namespace json = boost::json;
@@ -68,11 +67,21 @@ void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(l
 
 void write_value(std::string& out, const json::value& v, int level) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: out += format_double(v.get_double()); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_:
+      out += format_double(v.get_double());
+      break;
     case json::kind::string: {
       const json::string& s = v.get_string();
       out += json_string_literal(std::string_view(s.data(), s.size()));
@@ -120,7 +129,8 @@ void write_value(std::string& out, const json::value& v, int level) {
 // hold; such a file is refused rather than rewritten with the value lost.
 bool has_non_finite(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::double_:
+      return !std::isfinite(v.get_double());
     case json::kind::array:
       for (const json::value& e : v.get_array()) {
         if (has_non_finite(e)) return true;
@@ -131,7 +141,8 @@ bool has_non_finite(const json::value& v) {
         if (has_non_finite(m.value())) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

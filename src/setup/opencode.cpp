@@ -14,8 +14,8 @@ constexpr std::string_view kContextPrefix = "const CONTEXT_WINDOW = ";
 
 std::string opencode_model() { return std::string(PROVIDER_ID) + "/" + std::string(MODEL_ID); }
 
-std::string rewrite_template_line(std::string_view line, std::string_view url_literal,
-                                  std::string_view bin_literal, std::uint32_t window) {
+std::string rewrite_template_line(std::string_view line, std::string_view url_literal, std::string_view bin_literal,
+                                  std::uint32_t window) {
   std::string_view trimmed = trim_white_space(line);
   std::string_view suffix = !trimmed.empty() && trimmed.back() == ';' ? ";" : "";
   auto rewritten = [&](std::string_view prefix, std::string_view value) {
@@ -33,9 +33,8 @@ Result<> set_opencode_model(const AppEnv& env, std::uint64_t stamp, std::string&
   const fs::path jsonc_path = opencode_dir(env) / "opencode.jsonc";
   std::error_code ec;
   if (!fs::exists(settings_path, ec) && fs::exists(jsonc_path, ec)) {
-    log += "Left " + path_text(jsonc_path) +
-           " alone (kiv doesn't rewrite JSONC). Add \"model\": \"" + opencode_model() +
-           "\" to it, or pick the model with /models.\n";
+    log += "Left " + path_text(jsonc_path) + " alone (kiv doesn't rewrite JSONC). Add \"model\": \"" +
+           opencode_model() + "\" to it, or pick the model with /models.\n";
     return {};
   }
   json::object settings = KIV_TRY(read_json_file(settings_path));
@@ -85,9 +84,8 @@ Result<std::string> opencode_text(const AppEnv& env, const SetupContext& ctx, bo
     json::object settings;
     settings["model"] = opencode_model();
     std::string out = "Plugin: " + path_text(plugin) +
-                      " (written by --apply; OpenCode loads every file in plugins/)\nIt runs `" +
-                      ctx.kiv_bin + " token` to start kiv's local proxy, and talks to it at " +
-                      ctx.proxy_url + "/v1.\n\n";
+                      " (written by --apply; OpenCode loads every file in plugins/)\nIt runs `" + ctx.kiv_bin +
+                      " token` to start kiv's local proxy, and talks to it at " + ctx.proxy_url + "/v1.\n\n";
     out += "Set in " + path_text(opencode_dir(env) / "opencode.json") + ":\n\n";
     out += to_pretty_json(settings) + "\n";
     out += skill_line(env, Harness::OpenCode);
@@ -96,8 +94,7 @@ Result<std::string> opencode_text(const AppEnv& env, const SetupContext& ctx, bo
   }
   const std::uint64_t stamp = setup_stamp(env);
   std::string log;
-  KIV_TRY(write_with_backup(plugin, rewrite_template_constants(OPENCODE_PLUGIN_TEMPLATE, ctx),
-                            stamp, log));
+  KIV_TRY(write_with_backup(plugin, rewrite_template_constants(OPENCODE_PLUGIN_TEMPLATE, ctx), stamp, log));
   KIV_TRY(set_opencode_model(env, stamp, log));
   KIV_TRY(install_skill(env, Harness::OpenCode, log));
   log += "Restart OpenCode to use Velmora.\n";
@@ -107,9 +104,8 @@ Result<std::string> opencode_text(const AppEnv& env, const SetupContext& ctx, bo
 Result<std::string> omp_text(const AppEnv& env, const SetupContext& ctx, bool apply) {
   const std::string pick = std::string(PROVIDER_ID) + "/" + std::string(MODEL_ID);
   if (!apply) {
-    std::string out = "Extension: " + path_text(omp_extension_path(env)) +
-                      " (written by --apply)\nIt registers the " + std::string(PROVIDER_ID) +
-                      " provider at kiv's local proxy, " + ctx.proxy_url +
+    std::string out = "Extension: " + path_text(omp_extension_path(env)) + " (written by --apply)\nIt registers the " +
+                      std::string(PROVIDER_ID) + " provider at kiv's local proxy, " + ctx.proxy_url +
                       "/v1, with the key command `" + ctx.kiv_bin + " token`.\n\n";
     out += skill_line(env, Harness::Omp);
     out += "Run `kiv setup omp --apply` to write both, restart OMP, and pick " + pick +
@@ -117,8 +113,7 @@ Result<std::string> omp_text(const AppEnv& env, const SetupContext& ctx, bool ap
     return out;
   }
   std::string log;
-  KIV_TRY(write_with_backup(omp_extension_path(env),
-                            rewrite_template_constants(OMP_EXTENSION_TEMPLATE, ctx),
+  KIV_TRY(write_with_backup(omp_extension_path(env), rewrite_template_constants(OMP_EXTENSION_TEMPLATE, ctx),
                             setup_stamp(env), log));
   KIV_TRY(install_skill(env, Harness::Omp, log));
   log += "Restart OMP and pick " + pick + " with /model, or start `omp --model " + pick + "`.\n";

@@ -1,7 +1,8 @@
 #include "setup/opencode.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "setup/setup_fixture.h"
 
@@ -23,8 +24,7 @@ TEST(TemplateConstants, RewritesTheThreeLinesOnly) {
       {"without semicolons, a trailing comment goes",
        "const CONTEXT_WINDOW = 1 // old\nconst DEFAULT_KIV_BIN = \"kiv\"",
        "const CONTEXT_WINDOW = 262144\nconst DEFAULT_KIV_BIN = \"C:\\\\k iv\\\\kiv.exe\"\n"},
-      {"indented lines and CRLF", "  const CONTEXT_WINDOW = 1;\r\nx\r\n\n",
-       "  const CONTEXT_WINDOW = 1;\nx\n\n"},
+      {"indented lines and CRLF", "  const CONTEXT_WINDOW = 1;\r\nx\r\n\n", "  const CONTEXT_WINDOW = 1;\nx\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +39,8 @@ TEST(Templates, CarryTheConstantLinesInTheirForms) {
   } cases[] = {{OPENCODE_PLUGIN_TEMPLATE, "\n"}, {OMP_EXTENSION_TEMPLATE, ";\n"}};
   for (const Case& c : cases) {
     std::string text(c.text);
-    EXPECT_NE(text.find("\nconst DEFAULT_BASE_URL = \"http://127.0.0.1:47821\"" + std::string(c.end)), std::string::npos);
+    EXPECT_NE(text.find("\nconst DEFAULT_BASE_URL = \"http://127.0.0.1:47821\"" + std::string(c.end)),
+              std::string::npos);
     EXPECT_NE(text.find("\nconst DEFAULT_KIV_BIN = \"kiv\"" + std::string(c.end)), std::string::npos);
     EXPECT_NE(text.find("\nconst CONTEXT_WINDOW = 262144" + std::string(c.end)), std::string::npos);
     // The shipped template is already what setup would write for the defaults.
@@ -64,8 +65,11 @@ TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
       "Plugin: " + plugin().string() +
       " (written by --apply; OpenCode loads every file in plugins/)\nIt runs `/opt/kiv/bin/kiv token` "
       "to start kiv's local proxy, and talks to it at http://127.0.0.1:47821/v1.\n\n"
-      "Set in " + settings().string() + ":\n\n{\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n\n"
-      "Skill: " + (dir() / "skills/velmora/SKILL.md").string() +
+      "Set in " +
+      settings().string() +
+      ":\n\n{\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n\n"
+      "Skill: " +
+      (dir() / "skills/velmora/SKILL.md").string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup opencode --apply` to write all three, then restart OpenCode.\n";
   EXPECT_EQ(setup_harness(env_, Harness::OpenCode, context(), false), expected);
@@ -76,7 +80,8 @@ TEST_F(OpenCodeTest, ApplyWritesPluginSettingsAndSkillOnce) {
   std::string out = apply(Harness::OpenCode, 1);
   EXPECT_EQ(out, "Wrote " + plugin().string() + "\nWrote " + settings().string() + "\nWrote " +
                      (dir() / "skills/velmora/SKILL.md").string() + "\n" + tail());
-  EXPECT_EQ(read_file(settings()), "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n");
+  EXPECT_EQ(read_file(settings()),
+            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n");
   std::string ts = *read_file(plugin());
   EXPECT_NE(ts.find("\nconst CONTEXT_WINDOW = 131072\n"), std::string::npos);
   EXPECT_NE(ts.find("\nconst DEFAULT_KIV_BIN = \"/opt/kiv/bin/kiv\"\n"), std::string::npos);
@@ -117,7 +122,8 @@ TEST_F(OpenCodeTest, OmpPrintsAndApplies) {
             "Extension: " + omp_extension().string() +
                 " (written by --apply)\nIt registers the velmora provider at kiv's local proxy, "
                 "http://127.0.0.1:47821/v1, with the key command `/opt/kiv/bin/kiv token`.\n\n"
-                "Skill: " + skill +
+                "Skill: " +
+                skill +
                 " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
                 "Run `kiv setup omp --apply` to write both, restart OMP, and pick velmora/qwen3.8-27b "
                 "with /model (or start `omp --model velmora/qwen3.8-27b`).\n");

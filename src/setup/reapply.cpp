@@ -1,6 +1,5 @@
 #include "setup/reapply.h"
 
-
 #include "platform/command_runner.h"
 #include "setup/undo.h"
 
@@ -8,8 +7,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Harness kReapplied[] = {Harness::ClaudeCode, Harness::Codex, Harness::OpenCode,
-                                  Harness::Omp, Harness::Hermes};
+constexpr Harness kReapplied[] = {Harness::ClaudeCode, Harness::Codex, Harness::OpenCode, Harness::Omp,
+                                  Harness::Hermes};
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::optional<std::string> text = read_file_bytes(path);
@@ -35,8 +34,7 @@ bool harness_is_set_up(const AppEnv& env, Harness harness) {
   return false;
 }
 
-std::optional<ReapplyResult> next_setup_to_reapply(const AppEnv& env, const SetupContext& ctx,
-                                                   std::size_t& next) {
+std::optional<ReapplyResult> next_setup_to_reapply(const AppEnv& env, const SetupContext& ctx, std::size_t& next) {
   while (next < std::size(kReapplied)) {
     Harness harness = kReapplied[next++];
     if (!harness_is_set_up(env, harness)) continue;

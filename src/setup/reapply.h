@@ -27,8 +27,7 @@ std::vector<ReapplyResult> reapply_setups(const AppEnv& env, const SetupContext&
 
 // The entry for the next set-up harness at or after `next` (which it advances),
 // or none when the five harnesses are done.
-std::optional<ReapplyResult> next_setup_to_reapply(const AppEnv& env, const SetupContext& ctx,
-                                                   std::size_t& next);
+std::optional<ReapplyResult> next_setup_to_reapply(const AppEnv& env, const SetupContext& ctx, std::size_t& next);
 
 // Whether the harness's files show that setup ran for it.
 bool harness_is_set_up(const AppEnv& env, Harness harness);

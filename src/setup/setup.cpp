@@ -19,20 +19,24 @@ bool is_shell_safe(char c) {
 }
 
 std::string plan_note(const SetupContext& ctx) {
-  return "Note: couldn't read your plan, so the context window is set to " +
-         std::to_string(ctx.context_window) +
+  return "Note: couldn't read your plan, so the context window is set to " + std::to_string(ctx.context_window) +
          " tokens. On the Agent plan, run this again after `kiv pair` to get 262144.\n\n";
 }
 
-Result<std::string> harness_text(const AppEnv& env, Harness harness, const SetupContext& ctx,
-                                 bool apply) {
+Result<std::string> harness_text(const AppEnv& env, Harness harness, const SetupContext& ctx, bool apply) {
   switch (harness) {
-    case Harness::ClaudeCode: return claude_code_text(env, ctx, apply);
-    case Harness::Codex: return codex_text(env, ctx, apply);
-    case Harness::OpenCode: return opencode_text(env, ctx, apply);
-    case Harness::Omp: return omp_text(env, ctx, apply);
-    case Harness::Hermes: return hermes_text(env, ctx, apply);
-    case Harness::Other: return other_text(ctx, apply);
+    case Harness::ClaudeCode:
+      return claude_code_text(env, ctx, apply);
+    case Harness::Codex:
+      return codex_text(env, ctx, apply);
+    case Harness::OpenCode:
+      return opencode_text(env, ctx, apply);
+    case Harness::Omp:
+      return omp_text(env, ctx, apply);
+    case Harness::Hermes:
+      return hermes_text(env, ctx, apply);
+    case Harness::Other:
+      return other_text(ctx, apply);
   }
   return other_text(ctx, apply);
 }
@@ -48,8 +52,7 @@ SetupContext make_setup_context(std::string proxy_url, const fs::path& exe_path,
   return ctx;
 }
 
-Result<std::string> setup_harness(const AppEnv& env, Harness harness, const SetupContext& ctx,
-                                  bool apply) {
+Result<std::string> setup_harness(const AppEnv& env, Harness harness, const SetupContext& ctx, bool apply) {
   std::string out;
   if (!ctx.plan_known) out += plan_note(ctx);
   out += KIV_TRY(harness_text(env, harness, ctx, apply));
@@ -71,8 +74,9 @@ std::string other_text(const SetupContext& ctx, bool apply) {
   out += "Context window      " + std::to_string(ctx.context_window) + " tokens\n";
   out += "Max output          " + std::to_string(max_output_tokens(ctx)) + " tokens\n";
   out += "API key command     " + key_command(ctx) + "\n\n";
-  out += "If it can only take a fixed key, paste what `kiv token` prints, and run `kiv token` once "
-         "after\n";
+  out +=
+      "If it can only take a fixed key, paste what `kiv token` prints, and run `kiv token` once "
+      "after\n";
   out += "each login so the proxy is running.\n";
   out += "That key only works on this computer, through kiv.\n";
   return out;
@@ -107,13 +111,11 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return std::move(**bytes);
 }
 
-Result<> write_with_backup(const fs::path& path, std::string_view bytes, std::uint64_t stamp,
-                           std::string& log) {
+Result<> write_with_backup(const fs::path& path, std::string_view bytes, std::uint64_t stamp, std::string& log) {
   if (auto current = read_file_bytes(path); current && *current == bytes) return {};
   std::error_code ec;
   if (fs::exists(fs::status(path, ec))) {
-    fs::path backup = path.parent_path() /
-                      (path_text(path.filename()) + ".kiv-backup-" + std::to_string(stamp));
+    fs::path backup = path.parent_path() / (path_text(path.filename()) + ".kiv-backup-" + std::to_string(stamp));
     fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) return io_error("back up", path, ec);
     log += "Backed up " + path_text(path) + " to " + path_text(backup) + "\n";
@@ -130,12 +132,23 @@ Result<> write_with_backup(const fs::path& path, std::string_view bytes, std::ui
 fs::path skill_path(const AppEnv& env, Harness harness) {
   fs::path base;
   switch (harness) {
-    case Harness::ClaudeCode: base = claude_dir(env); break;
-    case Harness::Codex: base = env.home_dir / ".agents"; break;
-    case Harness::OpenCode: base = opencode_dir(env); break;
-    case Harness::Omp: base = omp_agent_dir(env); break;
-    case Harness::Hermes: base = hermes_home(env); break;
-    case Harness::Other: break;
+    case Harness::ClaudeCode:
+      base = claude_dir(env);
+      break;
+    case Harness::Codex:
+      base = env.home_dir / ".agents";
+      break;
+    case Harness::OpenCode:
+      base = opencode_dir(env);
+      break;
+    case Harness::Omp:
+      base = omp_agent_dir(env);
+      break;
+    case Harness::Hermes:
+      base = hermes_home(env);
+      break;
+    case Harness::Other:
+      break;
   }
   return base / "skills" / std::string(PROVIDER_ID) / "SKILL.md";
 }

@@ -7,7 +7,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -19,7 +18,6 @@
 #include "error.h"
 #include "setup/harness.h"
 #include "setup/ids.h"
-
 
 // The parameters of one run of setup.
 struct SetupContext {
@@ -39,13 +37,11 @@ Result<std::string> run_setup(const AppEnv& env, Harness tool, bool apply, bool 
 // The context from the run context and a plan index (asks nothing of the relay).
 SetupContext setup_context(const AppEnv& env, std::uint8_t plan);
 // The same from explicit values, for callers and tests that have them.
-SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path,
-                                std::uint8_t plan);
+SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path, std::uint8_t plan);
 
 // The whole text to print for one harness. With apply false it reads and
 // writes nothing; with apply true it writes the harness's files.
-Result<std::string> setup_harness(const AppEnv& env, Harness harness, const SetupContext& ctx,
-                                  bool apply);
+Result<std::string> setup_harness(const AppEnv& env, Harness harness, const SetupContext& ctx, bool apply);
 
 // The settings text for a harness that setup never writes.
 std::string other_text(const SetupContext& ctx, bool apply);
@@ -72,8 +68,8 @@ std::string to_pretty_json(const boost::json::value& value);
 
 // Writes bytes to path unless it already holds them. An existing file is first
 // copied to "{name}.kiv-backup-{stamp}" beside it. Appends its lines to log.
-Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes,
-                           std::uint64_t stamp, std::string& log);
+Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes, std::uint64_t stamp,
+                           std::string& log);
 
 // Where the harness's SKILL.md goes: {base}/skills/velmora/SKILL.md. Not for Other.
 std::filesystem::path skill_path(const AppEnv& env, Harness harness);

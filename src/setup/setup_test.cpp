@@ -1,8 +1,8 @@
 #include "setup/setup.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <fstream>
 
 #include "setup/claude_code.h"
@@ -10,8 +10,8 @@
 #include "setup/hermes.h"
 #include "setup/json_literal.h"
 #include "setup/opencode.h"
-#include "setup/undo.h"
 #include "setup/setup_fixture.h"
+#include "setup/undo.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -290,8 +290,7 @@ TEST(SkillText, ErrorTableAgreesWithTheProgramsMessages) {
   for (const AppError& error : errors) {
     const std::string sentence = error.text();
     SCOPED_TRACE(sentence);
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [&](const Row& r) { return sentence.starts_with(r.start); });
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return sentence.starts_with(r.start); });
     ASSERT_NE(row, rows.end());
     EXPECT_EQ(row->status, error.exit_status());
     row->matched = true;
@@ -300,8 +299,8 @@ TEST(SkillText, ErrorTableAgreesWithTheProgramsMessages) {
 }
 
 TEST(UnixNow, IsTheSystemClock) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::llabs(static_cast<long long>(unix_now_secs()) - now), 2);
 }
 
@@ -359,7 +358,8 @@ TEST_F(FailureTest, ALaterFailureKeepsWhatWasWritten) {
   } cases[] = {
       {Harness::ClaudeCode, skill_path(env_, Harness::ClaudeCode), {claude_settings_path(env_)}},
       {Harness::Codex, codex_profile_path(env_), {codex_config_path(env_)}},
-      {Harness::OpenCode, skill_path(env_, Harness::OpenCode),
+      {Harness::OpenCode,
+       skill_path(env_, Harness::OpenCode),
        {opencode_plugin_path(env_), opencode_dir(env_) / "opencode.json"}},
       {Harness::Hermes, skill_path(env_, Harness::Hermes), {hermes_config_path(env_)}},
   };

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 
+#include "platform/command_runner.h"
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
 #include "setup/json_literal.h"
 #include "setup/opencode.h"
 #include "setup/setup.h"
-#include "platform/command_runner.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A file's text for looking into; unreadable counts as empty.
-std::string read_for_check(const fs::path& path) {
-  return utf8_lossy(read_file_bytes(path).value_or(""));
-}
+std::string read_for_check(const fs::path& path) { return utf8_lossy(read_file_bytes(path).value_or("")); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -63,12 +61,18 @@ Result<> undo_edited(const AppEnv& env, const fs::path& file, std::string& log, 
 
 HarnessFiles harness_files(const AppEnv& env, Harness harness) {
   switch (harness) {
-    case Harness::ClaudeCode: return {{claude_settings_path(env)}, {}};
-    case Harness::Codex: return {{codex_config_path(env)}, {codex_profile_path(env)}};
-    case Harness::OpenCode: return {{opencode_dir(env) / "opencode.json"}, {opencode_plugin_path(env)}};
-    case Harness::Omp: return {{}, {omp_extension_path(env)}};
-    case Harness::Hermes: return {{hermes_config_path(env)}, {}};
-    case Harness::Other: break;
+    case Harness::ClaudeCode:
+      return {{claude_settings_path(env)}, {}};
+    case Harness::Codex:
+      return {{codex_config_path(env)}, {codex_profile_path(env)}};
+    case Harness::OpenCode:
+      return {{opencode_dir(env) / "opencode.json"}, {opencode_plugin_path(env)}};
+    case Harness::Omp:
+      return {{}, {omp_extension_path(env)}};
+    case Harness::Hermes:
+      return {{hermes_config_path(env)}, {}};
+    case Harness::Other:
+      break;
   }
   return {};
 }

@@ -26,8 +26,7 @@ bool mentions_kiv(const std::filesystem::path& exe_path, std::string_view text);
 
 // The entries of folder whose name starts with prefix, as full paths, in
 // ascending byte order. A missing or unlistable folder gives none.
-std::vector<std::filesystem::path> find_backups(const std::filesystem::path& folder,
-                                                std::string_view prefix);
+std::vector<std::filesystem::path> find_backups(const std::filesystem::path& folder, std::string_view prefix);
 
 // The text to print, or the first failure (steps done before it stay done).
 Result<std::string> undo_setup(const AppEnv& env, Harness harness);

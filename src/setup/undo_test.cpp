@@ -44,7 +44,10 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
       fs::remove_all(home_);
       env_.fixed_now = 1700000000;
       write_file(c.file, c.original);
-      if (applies == 1) apply(c.harness); else apply_twice(c.harness);
+      if (applies == 1)
+        apply(c.harness);
+      else
+        apply_twice(c.harness);
       ASSERT_NE(read_file(c.file), c.original);
       std::string out = undo(c.harness);
       const fs::path first_backup = c.file.string() + ".kiv-backup-1700000000";
@@ -56,8 +59,8 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
       for (const fs::path& owned : harness_files(env_, c.harness).owned) EXPECT_FALSE(fs::exists(owned));
       EXPECT_TRUE(fs::exists(first_backup));
       // A second undo restores the same file again and finds nothing else.
-      EXPECT_EQ(undo(c.harness), "Restored " + c.file.string() + " from " + first_backup.string() +
-                                     "\nRestart " + std::string(harness_display_name(c.harness)) +
+      EXPECT_EQ(undo(c.harness), "Restored " + c.file.string() + " from " + first_backup.string() + "\nRestart " +
+                                     std::string(harness_display_name(c.harness)) +
                                      " to go back to how it was. The backups are still there.\n");
       EXPECT_EQ(read_file(c.file), c.original);
     }
@@ -68,9 +71,12 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
   const fs::path settings = home_ / ".claude/settings.json";
   apply_twice(Harness::ClaudeCode);  // the only backup holds kiv's own first file
   EXPECT_EQ(undo(Harness::ClaudeCode),
-            "Removed " + settings.string() + ", which kiv made\n"
-            "Removed the Velmora skill (" + (home_ / ".claude/skills/velmora").string() + ")\n"
-            "Restart Claude Code to go back to how it was. The backups are still there.\n");
+            "Removed " + settings.string() +
+                ", which kiv made\n"
+                "Removed the Velmora skill (" +
+                (home_ / ".claude/skills/velmora").string() +
+                ")\n"
+                "Restart Claude Code to go back to how it was. The backups are still there.\n");
   EXPECT_FALSE(fs::exists(settings));
   EXPECT_TRUE(fs::exists(settings.string() + ".kiv-backup-1700000001"));
   EXPECT_EQ(undo(Harness::ClaudeCode), "Nothing to undo: kiv hasn't set up Claude Code.\n");
@@ -78,16 +84,22 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
 
 TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
   apply(Harness::Codex);
-  EXPECT_EQ(undo(Harness::Codex),
-            "Removed " + (home_ / ".codex/config.toml").string() + ", which kiv made\n"
-            "Removed " + (home_ / ".codex/velmora.config.toml").string() + "\n"
-            "Removed the Velmora skill (" + (home_ / ".agents/skills/velmora").string() + ")\n"
-            "Restart Codex to go back to how it was. The backups are still there.\n");
+  EXPECT_EQ(undo(Harness::Codex), "Removed " + (home_ / ".codex/config.toml").string() +
+                                      ", which kiv made\n"
+                                      "Removed " +
+                                      (home_ / ".codex/velmora.config.toml").string() +
+                                      "\n"
+                                      "Removed the Velmora skill (" +
+                                      (home_ / ".agents/skills/velmora").string() +
+                                      ")\n"
+                                      "Restart Codex to go back to how it was. The backups are still there.\n");
   apply(Harness::Omp);
-  EXPECT_EQ(undo(Harness::Omp),
-            "Removed " + omp_extension_path(env_).string() + "\n"
-            "Removed the Velmora skill (" + (home_ / ".omp/agent/skills/velmora").string() + ")\n"
-            "Restart OMP to go back to how it was. The backups are still there.\n");
+  EXPECT_EQ(undo(Harness::Omp), "Removed " + omp_extension_path(env_).string() +
+                                    "\n"
+                                    "Removed the Velmora skill (" +
+                                    (home_ / ".omp/agent/skills/velmora").string() +
+                                    ")\n"
+                                    "Restart OMP to go back to how it was. The backups are still there.\n");
   EXPECT_EQ(undo(Harness::Omp), "Nothing to undo: kiv hasn't set up OMP.\n");
 }
 

@@ -19,12 +19,9 @@ class CliE2e : public testing::Test {
   e2e::ProcessResult kiv(const std::vector<std::string>& args,
                          std::map<std::string, std::optional<std::string>> env = {}) {
     e2e::ProcessOptions options;
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                   {"KIV_CONFIG_DIR", std::nullopt},
-                   {"KIV_KEYSTORE", "file"},
-                   {"NO_COLOR", std::nullopt},
-                   {"CLICOLOR_FORCE", std::nullopt}};
+    options.env = {{"HOME", home_.path().string()},  {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                   {"KIV_CONFIG_DIR", std::nullopt}, {"KIV_KEYSTORE", "file"},
+                   {"NO_COLOR", std::nullopt},       {"CLICOLOR_FORCE", std::nullopt}};
     for (auto& [name, value] : env) options.env[name] = value;
     options.time_limit = std::chrono::seconds(20);
     return e2e::run_process(KIV_BIN, args, options);

@@ -43,10 +43,10 @@ TEST_F(ForwardE2e, HeadersInBothDirections) {
   switch_messages(
       "\"echo\":true,\"headers\":[[\"set-cookie\",\"a=1\"],[\"set-cookie\",\"b=2\"],[\"x-kiv-proxy\",\"7\"],"
       "[\"keep-alive\",\"timeout=9\"]]");
-  HttpAnswer answer = message({"authorization: Bearer kiv-local-wrong", "cookie: secret=1",
-                               "proxy-authorization: Basic eA==", "te: trailers", "upgrade: websocket",
-                               "keep-alive: timeout=1", "user-agent: claude-cli/2.0", "accept-encoding: gzip",
-                               "x-rep: 1", "x-rep: 2"});
+  HttpAnswer answer =
+      message({"authorization: Bearer kiv-local-wrong", "cookie: secret=1",
+               "proxy-authorization: Basic eA==", "te: trailers", "upgrade: websocket", "keep-alive: timeout=1",
+               "user-agent: claude-cli/2.0", "accept-encoding: gzip", "x-rep: 1", "x-rep: 2"});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const std::string sent = answer.body;  // the echo: what the model API received
   for (const char* dropped : {"\"cookie\"", "\"proxy-authorization\"", "\"te\"", "\"upgrade\"", "\"keep-alive\"",
@@ -65,9 +65,10 @@ TEST_F(ForwardE2e, HeadersInBothDirections) {
 
 TEST_F(ForwardE2e, CompressedAnswerPassesByteForByte) {
   // The gzip of "hello\n", sent as the model API's body.
-  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30\x3a\x36\x06"
-                         "\x00\x00\x00",
-                         26);
+  const std::string gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30\x3a\x36\x06"
+      "\x00\x00\x00",
+      26);
   switch_messages(
       "\"status\":200,\"body_base64\":\"H4sIAAAAAAAAA8tIzcnJ5wIAIDA6NgYAAAA=\",\"content_type\":\"text/plain\","
       "\"headers\":[[\"content-encoding\",\"gzip\"]]");

@@ -64,14 +64,10 @@ class PairE2e : public ::testing::Test {
   // A fresh home with no configuration: the XDG folders as a new user has them.
   e2e::ProcessResult kiv(const std::vector<std::string>& args) {
     e2e::ProcessOptions options;
-    options.env = {{"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                   {"KIV_CONFIG_DIR", std::nullopt},
-                   {"KIV_KEYSTORE", "file"},
-                   {"KIV_RELAY_URL", std::nullopt},
-                   {"KIV_API_URL", std::nullopt},
-                   {"KIV_APP_URL", std::nullopt},
-                   {"NO_COLOR", "1"}};
+    options.env = {{"HOME", home.path().string()},   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                   {"KIV_CONFIG_DIR", std::nullopt}, {"KIV_KEYSTORE", "file"},
+                   {"KIV_RELAY_URL", std::nullopt},  {"KIV_API_URL", std::nullopt},
+                   {"KIV_APP_URL", std::nullopt},    {"NO_COLOR", "1"}};
     options.time_limit = 60s;
     return e2e::run_process(KIV_BIN, args, options);
   }
@@ -97,7 +93,8 @@ TEST_F(PairE2e, GoodCodePairsAndAUsedCodeFails) {
   std::string config = read_file(config_dir() / "config.json");
   EXPECT_EQ(config, "{\n  \"relay_url\": \"" + sim.url() +
                         "\",\n  \"api_url\": \"https://api.velmora.com\",\n  \"app_url\": \"https://app.velmora.com\","
-                        "\n  \"device_id\": \"" + device_id + "\",\n  \"account_id\": \"acct_sim\"\n}\n");
+                        "\n  \"device_id\": \"" +
+                        device_id + "\",\n  \"account_id\": \"acct_sim\"\n}\n");
   std::string secrets = read_file(config_dir() / "secrets.json");
   EXPECT_NE(secrets.find("\"device-key\": \""), std::string::npos) << secrets;
   EXPECT_NE(sim.get("/sim/state").find(device_id), std::string::npos);
@@ -136,8 +133,8 @@ TEST_F(PairE2e, UntrustedCertificateSendsNothing) {
   auto p = [&](const char* name) { return (dir / name).string(); };
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=kiv test CA",
            "-days", "1", "-keyout", p("ca.key"), "-out", p("ca.pem")});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
-           "-keyout", p("server.key"), "-out", p("server.csr")});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+           p("server.key"), "-out", p("server.csr")});
   std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
            "-days", "1", "-extfile", p("ext.cnf"), "-out", p("server.pem")});

@@ -46,10 +46,10 @@ namespace e2e {
 struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt), over the test's environment.
   std::map<std::string, std::optional<std::string>> env;
-  bool clean_env = false;             // start from an empty environment
-  std::optional<std::string> input;   // standard input; the null device when absent
+  bool clean_env = false;            // start from an empty environment
+  std::optional<std::string> input;  // standard input; the null device when absent
   std::chrono::milliseconds time_limit{30000};
-  std::filesystem::path cwd;          // empty: the test's working directory
+  std::filesystem::path cwd;  // empty: the test's working directory
 };
 
 struct ProcessResult {
@@ -90,8 +90,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
 
-  static Child start(const std::string& program, const std::vector<std::string>& args,
-                     const ProcessOptions& options) {
+  static Child start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
       throw std::runtime_error("pipe failed");
@@ -285,9 +284,8 @@ class BackgroundProcess {
   // time runs out or the output ends first.
   std::optional<std::string> wait_for_line(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    bool ready = changed_.wait_for(lock, limit, [&] {
-      return result_.out.find('\n', line_start_) != std::string::npos || out_closed_;
-    });
+    bool ready = changed_.wait_for(
+        lock, limit, [&] { return result_.out.find('\n', line_start_) != std::string::npos || out_closed_; });
     auto end = result_.out.find('\n', line_start_);
     if (!ready || end == std::string::npos) return std::nullopt;
     std::string line = result_.out.substr(line_start_, end - line_start_);

@@ -16,7 +16,9 @@ namespace {
 
 int connect_to(std::uint16_t port) { return e2e::connect_loopback(port, 10); }
 
-void send_all(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
 
 std::string read_to_end(int fd) {
   std::string all;

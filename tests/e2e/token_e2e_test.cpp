@@ -1,8 +1,7 @@
 // `kiv token` as a harness runs it: it makes sure a current proxy answers on
 // the port, then prints the local key and one line feed.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>

@@ -107,8 +107,8 @@ Options parse_options(int argc, char** argv) {
   if (o.sim.distinct_keys && o.sim.issuer_key_file) usage_error("--distinct-keys and --issuer-key exclude each other");
   if (!o.sim.pairing_code.empty()) {
     constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    const bool ok = o.sim.pairing_code.size() == 8 &&
-                    o.sim.pairing_code.find_first_not_of(alphabet) == std::string::npos;
+    const bool ok =
+        o.sim.pairing_code.size() == 8 && o.sim.pairing_code.find_first_not_of(alphabet) == std::string::npos;
     if (!ok) usage_error("--pairing-code is 8 characters of " + std::string(alphabet));
   }
   return o;

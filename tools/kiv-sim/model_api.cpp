@@ -38,10 +38,14 @@ SimResponse invalid_credential(Shape shape, std::string_view why) {
 // The i-th piece of the answer's text.
 std::string piece(std::size_t i) {
   switch (i) {
-    case 0: return "Hello";
-    case 1: return " from";
-    case 2: return " kiv-sim.";
-    default: return " " + std::to_string(i + 1);
+    case 0:
+      return "Hello";
+    case 1:
+      return " from";
+    case 2:
+      return " kiv-sim.";
+    default:
+      return " " + std::to_string(i + 1);
   }
 }
 
@@ -67,12 +71,12 @@ json::object usage(Shape shape, std::size_t pieces) {
 }
 
 json::object message_item(const std::string& id, const std::string& text) {
-  return json::object{{"type", "message"},
-                      {"id", "msg_" + id},
-                      {"status", "completed"},
-                      {"role", "assistant"},
-                      {"content", json::array{json::object{
-                                      {"type", "output_text"}, {"text", text}, {"annotations", json::array{}}}}}};
+  return json::object{
+      {"type", "message"},
+      {"id", "msg_" + id},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", json::array{json::object{{"type", "output_text"}, {"text", text}, {"annotations", json::array{}}}}}};
 }
 
 std::string whole_answer(Shape shape, const std::string& id, const std::string& model, std::size_t pieces,
@@ -108,24 +112,23 @@ std::string whole_answer(Shape shape, const std::string& id, const std::string& 
                                       {"usage", usage(shape, pieces)}});
 }
 
-std::vector<std::string> stream_events(Shape shape, const std::string& id, const std::string& model,
-                                       std::size_t pieces, std::int64_t now) {
+std::vector<std::string> stream_events(Shape shape, const std::string& id, const std::string& model, std::size_t pieces,
+                                       std::int64_t now) {
   std::vector<std::string> events;
   if (shape == Shape::Messages) {
-    events.push_back(sse("message_start",
-                         json::object{{"type", "message_start"},
-                                      {"message", json::object{{"id", "msg_" + id},
-                                                               {"type", "message"},
-                                                               {"role", "assistant"},
-                                                               {"model", model},
-                                                               {"content", json::array{}},
-                                                               {"stop_reason", nullptr},
-                                                               {"stop_sequence", nullptr},
-                                                               {"usage", usage(shape, 0)}}}}));
-    events.push_back(sse("content_block_start",
-                         json::object{{"type", "content_block_start"},
-                                      {"index", 0},
-                                      {"content_block", json::object{{"type", "text"}, {"text", ""}}}}));
+    events.push_back(sse("message_start", json::object{{"type", "message_start"},
+                                                       {"message", json::object{{"id", "msg_" + id},
+                                                                                {"type", "message"},
+                                                                                {"role", "assistant"},
+                                                                                {"model", model},
+                                                                                {"content", json::array{}},
+                                                                                {"stop_reason", nullptr},
+                                                                                {"stop_sequence", nullptr},
+                                                                                {"usage", usage(shape, 0)}}}}));
+    events.push_back(
+        sse("content_block_start", json::object{{"type", "content_block_start"},
+                                                {"index", 0},
+                                                {"content_block", json::object{{"type", "text"}, {"text", ""}}}}));
     for (std::size_t i = 0; i < pieces; ++i) {
       events.push_back(sse("content_block_delta",
                            json::object{{"type", "content_block_delta"},
@@ -180,7 +183,8 @@ std::vector<std::string> stream_events(Shape shape, const std::string& id, const
 
 SimResponse echo_response(const SimRequest& request) {
   json::array headers;
-  for (const auto& [name, value] : request.headers) headers.push_back(json::array{json::string(name), json::string(value)});
+  for (const auto& [name, value] : request.headers)
+    headers.push_back(json::array{json::string(name), json::string(value)});
   return json_response(200, json::serialize(json::object{{"method", request.method},
                                                          {"target", request.target},
                                                          {"headers", std::move(headers)},

@@ -1,8 +1,7 @@
 // The relay half: pairing, signed device requests, account view, issuer
 // keys, blind issuance and device removal.
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <random>
 
@@ -130,8 +129,7 @@ SimResponse Sim::pair(const SimRequest& request) {
   if (!key || key->size() != 32) return refuse(400, "invalid_body", "public_key is not 32 bytes of base64url");
   const std::string code_text(code->as_string());
   if (!codes_.count(code_text)) return refuse(404, "invalid_pairing_code", "that pairing code is unknown or used");
-  const auto used =
-      std::count_if(devices_.begin(), devices_.end(), [](const Device& dev) { return !dev.removed; });
+  const auto used = std::count_if(devices_.begin(), devices_.end(), [](const Device& dev) { return !dev.removed; });
   if (static_cast<std::uint32_t>(used) >= account_.device_limit) {
     return refuse(403, "device_limit", "this account has no room for another device");
   }
@@ -153,7 +151,8 @@ SimResponse Sim::issuer_keys() {
       if (!key) return refuse(500, "internal", "the issuer key could not be made");
       for (std::uint32_t offset : {0u, 1u}) {
         keys.push_back(json::object{{"plan", credential_plan_json_name(plan)},
-                                    {"day", [&] {
+                                    {"day",
+                                     [&] {
                                        std::lock_guard lock(mu_);
                                        return period_number(plan, offset);
                                      }()},
@@ -192,9 +191,9 @@ SimResponse Sim::credentials(const SimRequest& request, const Device&) {
   }
   const std::uint32_t current = period_number(*plan, 0);
   if (day != current && day != current + 1) {
-    return refuse(400, "wrong_day",
-                  "period " + std::to_string(day) + " is neither the current (" + std::to_string(current) +
-                      ") nor the next one");
+    return refuse(
+        400, "wrong_day",
+        "period " + std::to_string(day) + " is neither the current (" + std::to_string(current) + ") nor the next one");
   }
   const std::int64_t utc_day = now() / 86400;
   std::uint32_t& issued = issued_per_day_[utc_day];

@@ -1,9 +1,8 @@
 // The sim's routing, switches, counts and control paths.
 #include "tools/kiv-sim/sim.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -20,8 +19,8 @@ namespace {
 constexpr std::string_view kPairingAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 bool is_pairing_code(std::string_view code) {
-  return code.size() == 8 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return kPairingAlphabet.find(c) != std::string_view::npos; });
+  return code.size() == 8 && std::all_of(code.begin(), code.end(),
+                                         [](char c) { return kPairingAlphabet.find(c) != std::string_view::npos; });
 }
 
 std::string random_code() {
@@ -106,7 +105,8 @@ std::optional<Switch> parse_switch(const json::object& o, std::string& error) {
     }
     sw.broken = *v;
   }
-  if (const json::value* v = o.if_contains("invalid_credential"); v && v->is_bool()) sw.invalid_credential = v->as_bool();
+  if (const json::value* v = o.if_contains("invalid_credential"); v && v->is_bool())
+    sw.invalid_credential = v->as_bool();
   if (auto v = int_field(o, "events")) sw.events = static_cast<std::size_t>(std::max<std::int64_t>(0, *v));
   if (auto v = int_field(o, "interval_ms")) sw.interval = std::chrono::milliseconds(*v);
   if (auto v = int_field(o, "drop_after")) sw.drop_after = static_cast<std::size_t>(std::max<std::int64_t>(0, *v));
@@ -214,12 +214,12 @@ SimResponse Sim::route(const SimRequest& request) {
   {
     std::lock_guard lock(mu_);
     ++counts_[request.path];
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    RecordedRequest rec{request.method, request.target, request.headers,
-                        hex_lower(sha256(std::string_view(request.body))), request.body.size(),
-                        static_cast<std::int64_t>(ms)};
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    RecordedRequest rec{request.method,      request.target,
+                        request.headers,     hex_lower(sha256(std::string_view(request.body))),
+                        request.body.size(), static_cast<std::int64_t>(ms)};
     auto& history = history_[request.path];
     history.push_back(std::move(rec));
     if (history.size() > kHistoryLimit) history.pop_front();
@@ -293,8 +293,8 @@ SimResponse Sim::control(const SimRequest& request, std::string_view path) {
   if (path == "/sim/state") {
     json::array devices;
     for (const Device& d : devices_) {
-      devices.push_back(json::object{{"id", d.id}, {"name", d.name}, {"kind", d.kind}, {"public_key", d.public_key},
-                                     {"removed", d.removed}});
+      devices.push_back(json::object{
+          {"id", d.id}, {"name", d.name}, {"kind", d.kind}, {"public_key", d.public_key}, {"removed", d.removed}});
     }
     json::array codes;
     for (const auto& c : codes_) codes.push_back(json::string(c));
@@ -310,8 +310,10 @@ SimResponse Sim::control(const SimRequest& request, std::string_view path) {
   if (path == "/sim/account" && request.method == "POST") {
     const json::object& o = *body;
     if (const json::value* v = o.if_contains("plan")) {
-      if (v->is_null()) account_.plan.reset();
-      else if (v->is_string()) account_.plan = std::string(v->as_string());
+      if (v->is_null())
+        account_.plan.reset();
+      else if (v->is_string())
+        account_.plan = std::string(v->as_string());
     }
     if (const json::value* v = o.if_contains("credential_plan")) {
       if (v->is_null()) {
@@ -377,9 +379,9 @@ SimResponse Sim::control(const SimRequest& request, std::string_view path) {
     }
     const auto it = history_.find(wanted);
     const auto as_json = [](const RecordedRequest& r) {
-      return json::object{{"method", r.method},           {"target", r.target},
-                          {"headers", headers_json(r.headers)}, {"body_sha256", r.body_sha256},
-                          {"body_length", r.body_length}, {"received_ms", r.received_ms}};
+      return json::object{
+          {"method", r.method},           {"target", r.target},           {"headers", headers_json(r.headers)},
+          {"body_sha256", r.body_sha256}, {"body_length", r.body_length}, {"received_ms", r.received_ms}};
     };
     if (path == "/sim/requests") {
       json::array all;

@@ -264,9 +264,9 @@ TEST_F(SimTest, AccountStatesAndRemovalChangeTheAnswers) {
   EXPECT_EQ(error_type(signed_call(key, id, "POST", "/v1/credentials", body)), "banned");
   call("POST", "/sim/account", R"({"status":"active"})");
   call("POST", "/sim/limits", R"({"daily_issuance":0})");
-  const Answer limited =
-      signed_call(key, id, "POST", "/v1/credentials",
-                  R"({"plan":"agent","day":)" + std::to_string(std::time(nullptr) / 86400) + R"(,"blind_message":"AA"})");
+  const Answer limited = signed_call(
+      key, id, "POST", "/v1/credentials",
+      R"({"plan":"agent","day":)" + std::to_string(std::time(nullptr) / 86400) + R"(,"blind_message":"AA"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(error_type(limited), "issuance_limit");
 
@@ -275,7 +275,8 @@ TEST_F(SimTest, AccountStatesAndRemovalChangeTheAnswers) {
 }
 
 TEST_F(SimTest, SwitchesShapeAnswersAndCountsAreKept) {
-  call("POST", "/sim/switch", R"({"path":"/v1/keys","status":503,"type":"banned","message":"m","retry_after":"9","times":1})");
+  call("POST", "/sim/switch",
+       R"({"path":"/v1/keys","status":503,"type":"banned","message":"m","retry_after":"9","times":1})");
   const Answer switched = call("GET", "/v1/keys");
   EXPECT_EQ(switched.status, 503);
   EXPECT_EQ(error_type(switched), "banned");
