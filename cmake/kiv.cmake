@@ -20,7 +20,7 @@ function(kiv_library name)
 endfunction()
 
 # kiv_tests(NAME [DEPS targets...]): builds NAME_test from the folder's *_test.cpp
-# and registers it with CTest. Tests find the outside vectors through KIV_SHARED_DIR
+# and registers it with CTest. Tests find the vectors under KIV_SOURCE_DIR/tests/vectors
 # and the built programs through KIV_BIN and KIV_SIM_BIN.
 function(kiv_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
@@ -31,7 +31,6 @@ function(kiv_tests name)
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
-    KIV_SHARED_DIR="${KIV_SHARED_DIR}"
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BIN="$<TARGET_FILE_DIR:kiv>/kiv"
     KIV_SIM_BIN="${CMAKE_BINARY_DIR}/tools/kiv-sim/kiv-sim")

@@ -141,7 +141,7 @@ struct Vector {
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/rfc9474.json");
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/rfc9474.json");
   std::stringstream text;
   text << in.rdbuf();
   boost::json::value doc = boost::json::parse(text.str());

@@ -95,7 +95,7 @@ std::string error_of(std::string_view body) {
 }
 
 TEST(JsonReader, OutsideVectorsForTheProgramsOwnFiles) {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/json_records.json");
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/json_records.json");
   std::stringstream text;
   text << in.rdbuf();
   const boost::json::value doc = boost::json::parse(text.str());

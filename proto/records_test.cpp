@@ -19,7 +19,7 @@ struct RecordCase {
 };
 
 std::vector<RecordCase> load_cases() {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/json_records.json");
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/json_records.json");
   std::stringstream text;
   text << in.rdbuf();
   const boost::json::value doc = boost::json::parse(text.str());

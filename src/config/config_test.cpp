@@ -60,7 +60,7 @@ Config sample() {
 
 // The shared reading outcomes for config.json, with the reader's exact texts.
 TEST_F(ConfigTest, SharedConfigVectors) {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/json_records.json", std::ios::binary);
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/json_records.json", std::ios::binary);
   ASSERT_TRUE(in) << "missing vectors";
   std::stringstream text;
   text << in.rdbuf();

@@ -327,7 +327,7 @@ TEST(SecretsFileText, LaysOutOneEntryPerLine) {
 // The shared reading outcomes for the secrets file: the reader's own error
 // text, and the key store's "is not valid JSON" for every refused input.
 TEST_F(FileStoreTest, SharedSecretsVectors) {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/json_records.json", std::ios::binary);
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/json_records.json", std::ios::binary);
   ASSERT_TRUE(in) << "missing vectors";
   std::stringstream text;
   text << in.rdbuf();

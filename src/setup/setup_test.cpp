@@ -19,8 +19,8 @@ namespace json = boost::json;
 namespace {
 
 TEST(PrettyJson, MatchesTheSharedVectors) {
-  std::ifstream in(KIV_SHARED_DIR "/vectors/json_pretty.json");
-  ASSERT_TRUE(in) << "missing " KIV_SHARED_DIR "/vectors/json_pretty.json";
+  std::ifstream in(KIV_SOURCE_DIR "/tests/vectors/json_pretty.json");
+  ASSERT_TRUE(in) << "missing " KIV_SOURCE_DIR "/tests/vectors/json_pretty.json";
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json::value vectors = json::parse(text);
   const json::array& cases = vectors.at("cases").as_array();
