@@ -13,6 +13,7 @@
 #include "proto/base64url.h"
 #include "proto/bytes.h"
 #include "proto/digest.h"
+#include "relay/token_lock.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ constexpr std::string_view kLocalKeyPrefix = "kiv-local-";
 
 Result<Secret> local_proxy_key(const AppEnv& env) {
   std::optional<Secret> stored = KIV_TRY(keystore_get(env.keystore, kLocalProxyKeySecret));
+  if (stored) return std::move(*stored);
+  // Harnesses start several `kiv token` at once: the key is made under
+  // token.lock and looked for again inside it, so every run gets the one key
+  // that stays stored.
+  TokenLock lock = KIV_TRY(lock_token_file(env.config_dir));
+  stored = KIV_TRY(keystore_get(env.keystore, kLocalProxyKeySecret));
   if (stored) return std::move(*stored);
   std::array<std::uint8_t, 32> random{};
   if (!os_random_bytes(random)) return AppError::failed("couldn't read the system's random source");

@@ -1,8 +1,8 @@
 // The local key, which every request to the proxy must carry, and the proxy
 // fingerprint, which tells `kiv token` whether the proxy on the port is the one
 // it would start now (same version, same executable file, same settings).
-// Safe from any thread; local_proxy_key takes no lock (two processes that both
-// find no key each store one, and the last write stays).
+// Safe from any thread; local_proxy_key creates a missing key under token.lock,
+// so runs that start at once all end with the same stored key.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +18,8 @@
 struct Config;
 
 // The stored local-proxy-key, or a new "kiv-local-" key of 32 random bytes
-// (53 characters) stored under that name. A stored value of any form is used
-// as it is.
+// (53 characters) stored under that name, made while token.lock is held (so
+// the caller must not hold it). A stored value of any form is used as it is.
 Result<Secret> local_proxy_key(const AppEnv& env);
 
 // A file's last-modification time as decimal nanoseconds since the epoch;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "forward_fixture.h"
 
@@ -147,6 +148,28 @@ TEST(TokenE2e, AnotherProgramOnThePort) {
                             ". Run `kiv proxy` to see why, or set KIV_PROXY_PORT if that port is taken\n"),
             std::string::npos)
       << result.err;
+}
+
+// Harnesses start several key commands at once on a fresh pairing: every run
+// succeeds and prints the one key that stays stored.
+TEST(TokenE2e, ConcurrentFirstRunsAgreeOnOneKey) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  constexpr int kRuns = 16;
+  std::vector<e2e::ProcessResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] { results[i] = e2e::run_process(KIV_BIN, {"token"}, computer.options()); });
+  }
+  for (auto& run : runs) run.join();
+  const std::string stored = stored_local_key(computer.dir() / "config");
+  ASSERT_EQ(stored.size(), 53u);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, stored + "\n");
+  }
+  ASSERT_EQ(computer.token().exit_code, 0);  // lets the fixture stop the proxy
 }
 
 TEST(TokenE2e, NotPairedPrintsNothing) {
