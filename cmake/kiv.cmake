@@ -19,11 +19,15 @@ function(kiv_library name)
   endif()
 endfunction()
 
-# kiv_tests(NAME [DEPS targets...]): builds NAME_test from the folder's *_test.cpp
-# and registers it with CTest. Tests find the vectors under KIV_SOURCE_DIR/tests/vectors
-# and the built programs through KIV_BIN and KIV_SIM_BIN.
+# kiv_tests(NAME [DEPS targets...]): builds NAME_test from the
+# folder's *_test.cpp and registers each of its tests with CTest as
+# NAME.Suite.Case, so ctest runs them in parallel and names each one. Every
+# test runs in a process of its own. Tests find the vectors under
+# KIV_SOURCE_DIR/tests/vectors and the built programs through KIV_BIN and
+# KIV_SIM_BIN.
+include(GoogleTest)
 function(kiv_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT tests)
     return()
@@ -34,6 +38,7 @@ function(kiv_tests name)
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BIN="$<TARGET_FILE_DIR:kiv>/kiv"
     KIV_SIM_BIN="${CMAKE_BINARY_DIR}/tools/kiv-sim/kiv-sim")
-  add_test(NAME ${name} COMMAND ${name}_test)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${ARG_ENV}")
+  # The list is taken when ctest starts, so a build never runs the tests.
+  gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600)
 endfunction()
