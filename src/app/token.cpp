@@ -14,6 +14,7 @@
 #include "proxy/local_key.h"
 #include "proxy/trust.h"
 #include "relay/credential_cache.h"
+#include "service/service.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const S
     ModelApiClient client = KIV_TRY(model_api_client(config));
     (void)client;
   }
+  if (restart_via_login_service(env, local_key, fingerprint)) return {};
   if (std::error_code error = spawn_detached(env.exe_path, {"proxy"})) {
     return AppError::failed("couldn't start kiv's local proxy: " + error.message());
   }

@@ -1,8 +1,8 @@
 // `kiv token`: makes sure a credential for the current period is at hand and
 // that a proxy of this very build and these settings answers on the local
 // port (reusing it, replacing one of another fingerprint, or starting one
-// detached), then prints the local key and one line feed on standard output,
-// which the harness uses as its API key. Blocking; runs on the main thread.
+// through the login service where it is installed, else detached), then prints the local key and one line feed on
+// standard output, which the harness uses as its API key. Blocking; runs on the main thread.
 #pragma once
 
 #include <string_view>
@@ -17,6 +17,7 @@ Result<void> run_token(const AppEnv& env);
 
 // Leaves a proxy that reports `fingerprint` on the port: one probe when it is
 // there already; otherwise the model-API client is built (to surface its
-// set-up error), a proxy is started detached and awaited.
+// set-up error), the login service restarts the proxy where one is installed,
+// else a proxy is started detached and awaited.
 Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const Secret& local_key,
                                 std::string_view fingerprint);

@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "app/pair.h"
+#include "app/status.h"
 #include "app/token.h"
+#include "app/unpair.h"
 #include "cli/output.h"
 #include "proxy/server.h"
+#include "service/service.h"
 #include "setup/setup.h"
 
 namespace {
@@ -25,30 +28,21 @@ Result<> dispatch_token(const AppEnv& env) { return run_token(env); }
 
 Result<> dispatch_proxy(AppEnv env) { return run_proxy_command(std::move(env)); }
 
-Result<> dispatch_status([[maybe_unused]] const AppEnv& env) {
-  // run_status(env), from app/status.h.
-  return not_in_this_build("status");
+Result<> dispatch_status(const AppEnv& env) { return run_status(env); }
+
+Result<> dispatch_unpair(const AppEnv& env) { return run_unpair(env); }
+
+Result<> dispatch_service_install(const AppEnv& env) {
+  print_lines(KIV_TRY(service_install(env)));
+  return {};
 }
 
-Result<> dispatch_unpair([[maybe_unused]] const AppEnv& env) {
-  // run_unpair(env), from app/unpair.h.
-  return not_in_this_build("unpair");
+Result<> dispatch_service_uninstall(const AppEnv& env) {
+  print_lines(KIV_TRY(service_uninstall(env)));
+  return {};
 }
 
-Result<> dispatch_service_install([[maybe_unused]] const AppEnv& env) {
-  // print_lines(KIV_TRY(service_install(env))), from service/.
-  return not_in_this_build("service install");
-}
-
-Result<> dispatch_service_uninstall([[maybe_unused]] const AppEnv& env) {
-  // print_lines(KIV_TRY(service_uninstall(env))), from service/.
-  return not_in_this_build("service uninstall");
-}
-
-Result<> dispatch_service_status([[maybe_unused]] const AppEnv& env) {
-  // print_service_status(env), from service/.
-  return not_in_this_build("service status");
-}
+Result<> dispatch_service_status(const AppEnv& env) { return print_service_status(env); }
 
 Result<> dispatch_setup(const AppEnv& env, const SetupArgs& args) {
   write_stdout(KIV_TRY(run_setup(env, args.tool, args.apply, args.undo)));

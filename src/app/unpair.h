@@ -1,0 +1,13 @@
+// `kiv unpair`: asks the relay to forget this device when both halves of the
+// pairing (config.json and the device key) are there, then removes the login
+// service, stops a running proxy, deletes the four secrets and the program's
+// files in the configuration folder, and prints what it did. A half-done or
+// unreadable pairing is cleared up without a relay call. Effects happen in
+// that order and are not undone by a later failure; on a failure only the
+// error is reported. Takes no lock. Blocking; runs on the main thread.
+#pragma once
+
+#include "config/app_env.h"
+#include "error.h"
+
+Result<void> run_unpair(const AppEnv& env);

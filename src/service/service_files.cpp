@@ -1,0 +1,138 @@
+#include "service/service_files.h"
+
+#include <unistd.h>
+
+#include "platform/command_runner.h"
+
+namespace {
+
+constexpr std::string_view kForwardedVars[] = {"KIV_CONFIG_DIR", "KIV_KEYSTORE", "KIV_PROXY_PORT", "KIV_PREFETCH"};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
+}
+
+// Replaces every `from` by `to`.
+std::string replaced(std::string_view text, char from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace
+
+Result<void> run_systemctl(const std::shared_ptr<CommandRecorder>& recorder, const std::vector<std::string>& args) {
+  CommandOutput result = run_command(recorder, "systemctl", args);
+  if (result.ok) return {};
+  std::string message = "`systemctl " + joined(args) + "` failed";
+  if (!result.output.empty()) message += ": " + result.output;
+  return AppError::misconfigured(std::move(message));
+}
+
+std::optional<std::filesystem::path> service_file_path(const AppEnv& env) {
+  switch (env.os_kind) {
+    case OsKind::Linux: {
+      auto xdg = env_var(env, "XDG_CONFIG_HOME");
+      std::filesystem::path base = xdg ? std::filesystem::path(*xdg) : env.home_dir / ".config";
+      return base / "systemd" / "user" / std::string(kSystemdUnitName);
+    }
+    case OsKind::MacOs:
+      return env.home_dir / "Library" / "LaunchAgents" / (std::string(kLaunchdLabel) + ".plist");
+    case OsKind::OtherOs:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> forwarded_env_vars(const AppEnv& env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view name : kForwardedVars) {
+    if (auto value = env_var(env, name)) out.emplace_back(std::string(name), std::string(*value));
+  }
+  return out;
+}
+
+std::string systemd_quote(std::string_view value) {
+  std::string escaped = replaced(replaced(replaced(value, '\\', "\\\\"), '"', "\\\""), '%', "%%");
+  return "\"" + escaped + "\"";
+}
+
+std::string systemd_unit_text(const AppEnv& env) {
+  std::string text =
+      "[Unit]\n"
+      "Description=kiv local proxy for Velmora\n"
+      "\n"
+      "[Service]\n";
+  text += "ExecStart=" + systemd_quote(path_text(env.exe_path)) + " proxy\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
+  for (const auto& [name, value] : forwarded_env_vars(env)) {
+    text += "Environment=" + systemd_quote(name + "=" + value) + "\n";
+  }
+  text +=
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n";
+  return text;
+}
+
+std::string xml_escape(std::string_view text) {
+  return replaced(replaced(replaced(text, '&', "&amp;"), '<', "&lt;"), '>', "&gt;");
+}
+
+std::string launchd_plist_text(const AppEnv& env) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "    <key>Label</key>\n";
+  text += "    <string>" + std::string(kLaunchdLabel) + "</string>\n";
+  text +=
+      "    <key>ProgramArguments</key>\n"
+      "    <array>\n";
+  text += "        <string>" + xml_escape(path_text(env.exe_path)) + "</string>\n";
+  text +=
+      "        <string>proxy</string>\n"
+      "    </array>\n";
+  auto vars = forwarded_env_vars(env);
+  if (!vars.empty()) {
+    text +=
+        "    <key>EnvironmentVariables</key>\n"
+        "    <dict>\n";
+    for (const auto& [name, value] : vars) {
+      text += "        <key>" + name + "</key>\n";
+      text += "        <string>" + xml_escape(value) + "</string>\n";
+    }
+    text += "    </dict>\n";
+  }
+  text +=
+      "    <key>RunAtLoad</key>\n"
+      "    <true/>\n"
+      "    <key>KeepAlive</key>\n"
+      "    <dict>\n"
+      "        <key>SuccessfulExit</key>\n"
+      "        <false/>\n"
+      "    </dict>\n"
+      "</dict>\n"
+      "</plist>\n";
+  return text;
+}
+
+std::string launchd_domain() { return "gui/" + std::to_string(::getuid()); }
+
+std::string launchd_service_target() { return launchd_domain() + "/" + std::string(kLaunchdLabel); }
