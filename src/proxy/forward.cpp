@@ -31,16 +31,6 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
     "proxy-authorization", "te",         "transfer-encoding", "upgrade",
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class FixedBody final : public AnswerBody {
  public:
   explicit FixedBody(std::string data) : data_(std::move(data)) {}
@@ -146,7 +136,7 @@ asio::awaitable<std::shared_ptr<const std::string>> read_body(ProxyExchange& exc
 asio::awaitable<bool> send_continue_if_asked(ProxyExchange& exchange) {
   const auto& head = exchange.parser.get();
   auto expect = head.find(http::field::expect);
-  if (expect == head.end() || !iequals(expect->value(), "100-continue") || head.version() < 11) co_return true;
+  if (expect == head.end() || !ascii_iequals(expect->value(), "100-continue") || head.version() < 11) co_return true;
   auto length = exchange.parser.content_length();
   if (length && *length > kRequestBodyLimit) co_return true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -319,7 +309,7 @@ std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> tran
 
 bool is_hop_by_hop(std::string_view name) {
   for (auto hop : kHopByHop) {
-    if (iequals(name, hop)) return true;
+    if (ascii_iequals(name, hop)) return true;
   }
   return false;
 }
@@ -328,7 +318,7 @@ ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& heade
   ForwardedAnswer answer;
   answer.status = status;
   for (const auto& [name, value] : headers) {
-    if (is_hop_by_hop(name) || iequals(name, "x-kiv-proxy")) continue;
+    if (is_hop_by_hop(name) || ascii_iequals(name, "x-kiv-proxy")) continue;
     answer.headers.emplace_back(name, value);
   }
   answer.headers.emplace_back("x-kiv-proxy", "1");

@@ -4,6 +4,7 @@
 
 #include "proto/json.h"
 #include "proxy/server.h"
+#include "text.h"
 
 namespace {
 
@@ -17,23 +18,6 @@ bool host_matches(std::optional<std::string_view> host, std::uint16_t port) {
   const std::string_view text = readable_header(host).value_or("");
   const std::string suffix = ":" + std::to_string(port);
   return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_bearer_scheme(std::string_view scheme) {
-  constexpr std::string_view kBearer = "bearer";
-  if (scheme.size() != kBearer.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = scheme[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kBearer[i]) return false;
-  }
-  return true;
 }
 
 std::string_view request_path(std::string_view target) {
@@ -56,11 +40,7 @@ GateDecision answer(ProxyAnswer a) { return {GateDecision::Kind::Answer, std::mo
 }  // namespace
 
 std::optional<std::string_view> readable_header(std::optional<std::string_view> raw) {
-  if (!raw) return std::nullopt;
-  for (const char c : *raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
-  }
+  if (!raw || !is_visible_ascii_or_tab(*raw)) return std::nullopt;
   return raw;
 }
 
@@ -69,19 +49,10 @@ std::optional<std::string_view> offered_key(const GateRequest& request) {
   const auto authorization = readable_header(request.authorization);
   if (!authorization) return std::nullopt;
   const std::size_t space = authorization->find(' ');
-  if (space == std::string_view::npos || !is_bearer_scheme(authorization->substr(0, space))) {
+  if (space == std::string_view::npos || !ascii_iequals(authorization->substr(0, space), "bearer")) {
     return std::nullopt;
   }
   return trim_blanks(authorization->substr(space + 1));
-}
-
-bool local_key_matches(const Secret& local_key, std::string_view offered) {
-  if (offered.size() != local_key.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < offered.size(); ++i) {
-    difference |= static_cast<unsigned char>(offered[i] ^ local_key.data()[i]);
-  }
-  return difference == 0;
 }
 
 GateDecision gate_request(const GateContext& context, const GateRequest& request) {
@@ -91,7 +62,7 @@ GateDecision gate_request(const GateContext& context, const GateRequest& request
   }
   if (request.origin) return answer(json_error_response(403, "permission_error", kWebPageMessage));
   const auto key = offered_key(request);
-  if (!key || !local_key_matches(context.local_key, *key)) {
+  if (!key || !context.local_key.equals(*key)) {
     return answer(json_error_response(401, "authentication_error", kWrongKeyMessage));
   }
   const std::string_view path = request_path(request.target);

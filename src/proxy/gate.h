@@ -54,7 +54,3 @@ std::optional<std::string_view> readable_header(std::optional<std::string_view> 
 // The key a request offers: x-api-key when readable, else a "bearer" (any
 // case) authorization value split at its first space; trimmed of spaces and tabs.
 std::optional<std::string_view> offered_key(const GateRequest& request);
-
-// Equal length, then every byte compared: the time does not depend on where
-// the keys differ.
-bool local_key_matches(const Secret& local_key, std::string_view offered);
