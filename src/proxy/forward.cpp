@@ -240,9 +240,7 @@ asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, con
     if (!credential) co_return error_answer(credential.error());
 
     UpstreamRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
-    std::string bearer = "Bearer ";
-    bearer += credential->view();
-    request.headers.push_back({"authorization", std::move(bearer)});
+    request.headers.push_back({"authorization", std::string((*credential)->bearer.view())});
     std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request), outgoing.strand);
     HeadResult head = co_await transfer->async_head(asio::use_awaitable);
     if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
@@ -271,8 +269,6 @@ asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange e
   outgoing.url = state->api_base_url + target;
   outgoing.headers = outgoing_headers(head);
   outgoing.strand = exchange.stream.get_executor();
-  boost::system::error_code ignored;
-  exchange.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   ForwardedAnswer answer;
   if (!co_await send_continue_if_asked(exchange)) co_return false;
@@ -330,13 +326,14 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer) {
   return ForwardedAnswer{answer.status, answer.headers, fixed_body(answer.body)};
 }
 
-asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
-                                                                           bool force) {
+asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
+    std::shared_ptr<ProxyState> state, bool force) {
   const std::uint64_t now = now_secs(state->app_env);
   if (!force) {
-    if (std::optional<Secret> cached = state->credential_cache.copy()) {
-      auto parsed = parse_credential_token(cached->view());
-      if (parsed && parsed->day == period_number_at(now, parsed->plan, 0)) co_return std::move(*cached);
+    // Parsed once when it was stored: the common request only compares periods.
+    if (auto cached = state->credential_cache.current()) {
+      const auto& period = cached->period;
+      if (period && period->second == period_number_at(now, period->first, 0)) co_return cached;
     }
   }
   // A named job, not a lambda: GCC 12 destroys a lambda's captures twice
@@ -355,7 +352,7 @@ asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::
                             "kiv couldn't get today's credential: " + app_error_text(result.error()) + "."));
   }
   state->credential_cache.replace(result->view());
-  co_return std::move(*result);
+  co_return std::make_shared<const CachedCredential>(result->view());
 }
 
 asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state, ProxyExchange exchange) {

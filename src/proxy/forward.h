@@ -92,8 +92,8 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer);
 // The credential token for one attempt: the cached one when it is of the
 // current period (unless force), else one from current_credential on the
 // blocking pool. A failure comes back as the finished error answer.
-boost::asio::awaitable<std::expected<Secret, ProxyAnswer>> credential_for_attempt(std::shared_ptr<ProxyState> state,
-                                                                                  bool force);
+boost::asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
+    std::shared_ptr<ProxyState> state, bool force);
 
 // The `/v1/` branch: reads the body, forwards, and writes the whole answer on
 // the exchange's stream. Gives true when the connection may serve another

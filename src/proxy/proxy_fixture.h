@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -50,22 +51,26 @@ class RunningProxy {
     env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
     env.prefetch = false;
     runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key)]() mutable {
-      boost::asio::io_context io(2);
+      // As the proxy runs: two io contexts, one thread each.
+      boost::asio::io_context first(1);
+      boost::asio::io_context second(1);
+      auto keep = boost::asio::make_work_guard(second);
       boost::asio::thread_pool pool(2);
-      boost::asio::co_spawn(io,
-                            run_proxy({io.get_executor(), pool.get_executor()}, std::move(env), std::move(config),
-                                      Secret(key), std::string(kTestFingerprint)),
-                            [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
-                              if (failure) {
-                                outcome_.set_value(AppError::failed("threw"));
-                              } else {
-                                outcome_.set_value(std::move(result));
-                              }
-                              io.stop();
-                            });
-      std::thread second([&io] { io.run(); });
-      io.run();
-      second.join();
+      ProxyRuntime runtime{first.get_executor(), pool.get_executor(), {first.get_executor(), second.get_executor()}};
+      boost::asio::co_spawn(
+          first, run_proxy(runtime, std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint)),
+          [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
+            if (failure) {
+              outcome_.set_value(AppError::failed("threw"));
+            } else {
+              outcome_.set_value(std::move(result));
+            }
+            first.stop();
+            second.stop();
+          });
+      std::thread other([&second] { second.run(); });
+      first.run();
+      other.join();
       pool.join();
     });
     result_ = outcome_.get_future();

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,13 +56,14 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr int kBlockingThreads = 4;
+constexpr std::size_t kIoThreads = 2;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection, as the server sees it for a graceful stop. Touched only on
-// the connection's strand.
+// the connection's context.
 struct SessionControl {
-  asio::any_io_executor strand;
+  asio::any_io_executor executor;
   ProxyStream* stream = nullptr;
   bool idle = false;  // waiting for the next request header
 };
@@ -70,8 +72,11 @@ struct SessionControl {
 // listener and the idle connections; busy ones finish their answer first.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(std::shared_ptr<ProxyState> state, tcp::acceptor acceptor)
-      : state_(std::move(state)), acceptor_(std::move(acceptor)), drained_(acceptor_.get_executor(), 1) {}
+  Server(std::shared_ptr<ProxyState> state, tcp::acceptor acceptor, std::vector<asio::any_io_executor> io)
+      : state_(std::move(state)),
+        acceptor_(std::move(acceptor)),
+        io_(std::move(io)),
+        drained_(acceptor_.get_executor(), 1) {}
 
   const std::shared_ptr<ProxyState>& state() const { return state_; }
   bool stopping() const { return stopping_.load(); }
@@ -112,7 +117,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   std::shared_ptr<ProxyState> state_;
-  tcp::acceptor acceptor_;  // on its own strand
+  tcp::acceptor acceptor_;                 // on its own strand
+  std::vector<asio::any_io_executor> io_;  // the contexts connections are dealt to
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -237,28 +243,66 @@ asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, P
   co_return more;
 }
 
-// Fires once after the header time-out and cancels the connection's read; the
-// reader disarms it when the header is in. Lives on the connection's strand.
-struct HeaderDeadline {
-  bool armed = true;
-  bool expired = false;
-};
+// The connection's header deadline: one timer, armed when a header wait begins
+// and the timer isn't already running. The end of a wait only moves the due
+// time, and a timer that fires early sets itself for the due time, so a busy
+// connection touches its timer about once a time-out, not once a request.
+// Lives on the connection's context.
+class HeaderDeadline {
+ public:
+  HeaderDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, socket)) {}
+  HeaderDeadline(const HeaderDeadline&) = delete;
+  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
+  // The socket goes with the connection: a wake-up still queued leaves it alone.
+  ~HeaderDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
 
-void arm_header_deadline(asio::steady_timer& timer, std::shared_ptr<HeaderDeadline> deadline, ProxyStream& stream) {
-  timer.expires_after(kHeaderTimeout);
-  timer.async_wait([deadline, &stream](boost::system::error_code error) {
-    if (error || !deadline->armed) return;
-    deadline->expired = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().cancel(ignored);
-  });
-}
+  void start() {
+    state_->expired = false;
+    state_->due = std::chrono::steady_clock::now() + kHeaderTimeout;
+    if (!state_->running) arm(state_);
+  }
+  void stop() { state_->due = std::chrono::steady_clock::time_point::max(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, tcp::socket& s) : timer(executor), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+    bool running = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->running = true;
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state](boost::system::error_code error) {
+      state->running = false;
+      if (error || state->socket == nullptr) return;
+      if (state->due == std::chrono::steady_clock::time_point::max()) return;  // no header wait now
+      if (std::chrono::steady_clock::now() < state->due) {
+        arm(state);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // The answer to a request whose header could not be read, or none when the
 // connection ended or was cut short and nothing can be answered.
 std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error, const HeaderDeadline& deadline,
                                                  bool received_bytes) {
-  if (deadline.expired) {
+  if (deadline.expired()) {
     if (!received_bytes) return std::nullopt;  // an idle keep-alive connection just closes
     return json_error_response(408, "api_error", "kiv's proxy waited too long for the request's header.");
   }
@@ -274,23 +318,21 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
   beast::flat_buffer buffer(kReadBufferLimit);
-  asio::steady_timer timer(control.strand);
+  HeaderDeadline deadline(control.executor, stream.socket());
   for (;;) {
     RequestHeadParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     control.idle = true;
     if (server.stopping()) co_return;
-    auto deadline = std::make_shared<HeaderDeadline>();
-    arm_header_deadline(timer, deadline, stream);
+    deadline.start();
     auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    deadline->armed = false;
-    timer.cancel();
+    deadline.stop();
     control.idle = false;
     if (error) {
       if (opens_with_http2_preface(buffer)) co_return;
       const bool received = parser.got_some() || buffer.size() > 0;
-      if (auto answer = header_failure_answer(error, *deadline, received)) {
+      if (auto answer = header_failure_answer(error, deadline, received)) {
         (void)co_await write_answer(stream, *answer, false, 11);
         co_await linger_close(stream);
       }
@@ -303,7 +345,7 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
 
 asio::awaitable<void> run_session(std::shared_ptr<Server> server, tcp::socket socket) {
   auto control = std::make_shared<SessionControl>();
-  control->strand = socket.get_executor();
+  control->executor = socket.get_executor();
   const auto id = server->enter(control);
   if (!id) co_return;
   ProxyStream stream(std::move(socket));
@@ -323,10 +365,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Server> server, tcp::socket so
 
 asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
-  const auto io = state_->executor;
   asio::steady_timer backoff(acceptor_.get_executor());
+  std::size_t next = 0;
   while (!stopping_) {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io), use_tuple);
+    // Dealt in turn: the connection lives on this context from now on.
+    const asio::any_io_executor& io = io_[next];
+    next = (next + 1) % io_.size();
+    auto [error, socket] = co_await acceptor_.async_accept(io, use_tuple);
     if (stopping_ || error == asio::error::operation_aborted) break;
     if (error) {
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -335,8 +380,13 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     set_close_on_exec(socket.native_handle());
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, run_session(self, std::move(socket)), asio::detached);
+    // Once for the connection's life. Non-blocking, so that a write that can
+    // finish at once is done in place instead of through the event loop.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_session(self, std::move(socket)), asio::detached);
   }
 }
 
@@ -353,7 +403,7 @@ void Server::stop() {
     self->acceptor_.close(ignored);
   });
   for (const auto& control : open) {
-    asio::post(control->strand, [control] {
+    asio::post(control->executor, [control] {
       boost::system::error_code ignored;
       if (control->idle && control->stream) beast::get_lowest_layer(*control->stream).socket().cancel(ignored);
     });
@@ -385,6 +435,13 @@ Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& 
 }
 
 }  // namespace
+
+CachedCredential::CachedCredential(std::string_view text) : token(text) {
+  std::string value = "Bearer ";
+  value += text;
+  bearer = Secret::adopt(value);
+  if (auto parsed = parse_credential_token(text)) period.emplace(parsed->plan, parsed->day);
+}
 
 boost::asio::awaitable<void> StopNotification::wait() { (void)co_await channel_.async_receive(use_tuple); }
 
@@ -427,7 +484,9 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
                    asio::detached);
   }
 
-  auto server = std::make_shared<Server>(state, std::move(acceptor));
+  std::vector<asio::any_io_executor> io = runtime.io;
+  if (io.empty()) io.push_back(runtime.executor);
+  auto server = std::make_shared<Server>(state, std::move(acceptor), std::move(io));
   asio::co_spawn(server->acceptor_executor(), server->accept_loop(), [server](std::exception_ptr failure) {
     if (failure) server->fail(exception_text(failure));
   });
@@ -443,30 +502,37 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
 
 namespace {
 
-// Runs run_proxy on a runtime of two I/O threads and a pool for blocking jobs;
-// the runtime is gone when this returns.
+// Runs run_proxy on a runtime of two I/O threads, each with an io_context of
+// its own, and a pool for blocking jobs; the runtime is gone when this returns.
 Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std::string fingerprint) {
   try {
-    asio::io_context io(2);
+    // Each context is run by one thread only (the hint spares it waking others).
+    std::array<asio::io_context, kIoThreads> contexts{asio::io_context(1), asio::io_context(1)};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::any_io_executor> io;
+    for (auto& context : contexts) {
+      work.push_back(asio::make_work_guard(context));
+      io.push_back(context.get_executor());
+    }
     asio::thread_pool pool(kBlockingThreads);
     std::optional<Result<ProxyOutcome>> outcome;
-    asio::co_spawn(io,
-                   run_proxy({io.get_executor(), pool.get_executor()}, std::move(env), std::move(config),
-                             std::move(key), std::move(fingerprint)),
+    asio::co_spawn(contexts[0],
+                   run_proxy({io[0], pool.get_executor(), io}, std::move(env), std::move(config), std::move(key),
+                             std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
                        outcome = AppError::failed("the proxy stopped: an internal error");
                      } else {
                        outcome = std::move(result);
                      }
-                     io.stop();
+                     for (auto& context : contexts) context.stop();
                    });
     std::vector<std::thread> threads;
     try {
-      for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+      for (auto& context : contexts) threads.emplace_back([&context] { context.run(); });
     } catch (...) {
       // A thread that did start must not be left joinable.
-      io.stop();
+      for (auto& context : contexts) context.stop();
       for (std::thread& thread : threads) thread.join();
       throw;
     }

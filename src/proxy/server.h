@@ -2,9 +2,12 @@
 // (run_proxy) and the state every request handler and background task shares
 // (ProxyState).
 //
-// Runtime: one io_context run by exactly two threads, and one thread_pool for
-// blocking jobs (credential fetches, key-store reads). Every connection is a
-// coroutine on its own strand; its requests are served one after another.
+// Runtime: two io threads, each running an io_context of its own, and one
+// thread_pool for blocking jobs (credential fetches, key-store reads).
+// Connections are dealt to the io contexts in turn at accept; a connection's
+// whole life (gate, forwarding, upstream, answer) runs on its context, so it
+// needs no strand and never hops between threads. Its requests are served
+// one after another.
 //
 // How a `/v1/` request reaches the forwarding (the seam):
 //   - The session reads the request header only (proxy/exchange.h:
@@ -12,7 +15,7 @@
 //     then the gate (proxy/gate.h) checks host, origin and local key. The
 //     connection's read buffer holds at most 1 MiB: a read that would need
 //     more (endless chunk framing) fails with http::error::buffer_overflow.
-//   - For a path under "/v1/" the session calls, on the connection's strand,
+//   - For a path under "/v1/" the session calls, on the connection's context,
 //       boost::asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state,
 //                                                    ProxyExchange exchange);
 //     declared in proxy/forward.h. It reads the body itself (it may move the
@@ -23,8 +26,8 @@
 //     It must not throw; an exception ends the connection.
 //   - Error answers: json_error_response (proxy/error_answer.h) gives status,
 //     headers and body; the forwarding writes them (without a length).
-//   - The upstream client: state->upstream, built by run_proxy on the
-//     io_context with state->api_client.configure applied to every easy handle.
+//   - The upstream client: state->upstream, built by run_proxy from
+//     state->api_client; its transfers run on the connection's context.
 //   - Blocking jobs: co_spawn(state->blocking, job, use_awaitable). With g++ 12,
 //     name the job first (auto job = [...]() -> awaitable<T> {...};) and pass
 //     std::move(job): a capturing lambda written as a temporary inside the
@@ -50,31 +53,52 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/app_env.h"
 #include "error.h"
+#include "proto/credential.h"
 #include "proxy/trust.h"
 #include "secret.h"
 
 class UpstreamClient;
 struct Config;
 
+// A credential token as the forwarding uses it: parsed once when it is
+// stored, with its bearer header value made once, shared by every request of
+// its period.
+struct CachedCredential {
+  explicit CachedCredential(std::string_view token);
+  Secret token;
+  Secret bearer;  // "Bearer " and the token
+  // The token's plan and period number; none when it doesn't parse.
+  std::optional<std::pair<CredentialPlan, std::uint32_t>> period;
+};
+
 // The credential token last used towards the model API. The mutex is held only
-// to copy the token out or to replace it, never across a wait.
+// to copy the token (a shared pointer to it) out or to replace it, never
+// across a wait.
 class CredentialCache {
  public:
-  std::optional<Secret> copy() const {
+  std::shared_ptr<const CachedCredential> current() const {
     std::lock_guard lock(mutex_);
     return token_;
   }
+  std::optional<Secret> copy() const {
+    auto token = current();
+    if (!token) return std::nullopt;
+    return token->token;
+  }
   void replace(std::string_view token) {
+    auto next = std::make_shared<const CachedCredential>(token);
     std::lock_guard lock(mutex_);
-    token_.emplace(token);
+    token_.swap(next);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<Secret> token_;
+  std::shared_ptr<const CachedCredential> token_;
 };
 
 // A one-permit notification: notify() from any thread; a notification sent
@@ -110,7 +134,7 @@ struct ProxyState {
   std::atomic<bool> stopping{false};
 
   // The runtime, for handlers and tasks.
-  boost::asio::any_io_executor executor;             // the io_context
+  boost::asio::any_io_executor executor;             // the first io context: listener, stop, background tasks
   boost::asio::thread_pool::executor_type blocking;  // the pool for blocking jobs
   std::shared_ptr<UpstreamClient> upstream;          // null until the forwarding is built in
 };
@@ -122,10 +146,15 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state);
 // context to start the updated executable with.
 using ProxyOutcome = std::optional<AppEnv>;
 
-// The runtime that run_proxy runs on.
+// The runtime that run_proxy runs on. Each executor of `io` belongs to an
+// io_context that one thread runs; connections are dealt to them in turn.
+// `executor` runs the listener and the background tasks (the first of `io`
+// in the proxy); with `io` empty, connections run on it too, and it must then
+// be run by one thread.
 struct ProxyRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool::executor_type blocking;
+  std::vector<boost::asio::any_io_executor> io = {};
 };
 
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
