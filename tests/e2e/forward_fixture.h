@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,33 @@ inline std::uint16_t free_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The process that listens on 127.0.0.1:port, from /proc; 0 when none.
+inline int listener_pid(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return 0;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return std::stoi(name);
+    }
+  }
+  return 0;
 }
 
 struct HttpAnswer {
@@ -223,6 +254,7 @@ class SimComputer {
   }
 
   std::uint16_t port() const { return port_; }
+  const std::string& sim_url() const { return sim_url_; }
   const std::string& key() const { return key_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   ProcessOptions& options() { return options_; }

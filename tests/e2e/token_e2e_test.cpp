@@ -14,34 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::listener_pid;
 using e2e::SimComputer;
-
-// The process that listens on 127.0.0.1:port, from /proc; 0 when none.
-int listener_pid(std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line, inode;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address == local && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return 0;
-  const std::string wanted = "socket:[" + inode + "]";
-  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = process.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
-      std::error_code link_error;
-      if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return std::stoi(name);
-    }
-  }
-  return 0;
-}
 
 std::string health(std::uint16_t port, const std::string& key) {
   return e2e::http_call(port, {"GET", "/kiv/health", {"authorization: Bearer " + key}, "", {}}).body;
