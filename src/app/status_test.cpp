@@ -222,6 +222,21 @@ TEST_F(StatusTest, RelayDownIsUnreachableAndTheRestAsUsual) {
   EXPECT_EQ(line_value(text, "Keystore:"), "file " + env.secrets_path.string() + " (KIV_KEYSTORE=file)");
 }
 
+TEST_F(StatusTest, TheRunContextsShorterRelayLimitBoundsTheAccountRead) {
+  // A relay that answers well, but only after the limit.
+  TestServer slow([](int fd, const ReceivedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    TestServer::send_all(
+        fd, TestServer::answer(200,
+                               account_json("\"plan\":\"agent\",\"credential_plan\":\"agent\",\"status\":\"active\"")));
+  });
+  computer.write_config(slow.url());
+  env.relay_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(line_value(run(), "Plan:"), "unknown (relay unreachable)");
+  env.relay_timeout = std::chrono::seconds(30);
+  EXPECT_EQ(line_value(run(), "Plan:"), "Agent (active)");
+}
+
 TEST_F(StatusTest, MissingDeviceKeyMeansNoRelayCall) {
   ASSERT_TRUE(keystore_delete(env.keystore, kDeviceKeySecret).has_value());
   EXPECT_EQ(line_value(run(), "Plan:"), "unknown (" + AppError::not_paired().text() + ")");
