@@ -10,9 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include "config/proxy_port.h"
+
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 47821;
 constexpr long kControlTimeoutMs = 2000;
 constexpr auto kProbePause = std::chrono::milliseconds(100);
 constexpr int kStopProbes = 30;
@@ -84,26 +85,6 @@ std::optional<std::string> health_fingerprint(std::string_view body) {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-std::uint16_t proxy_port(const AppEnv& env) {
-  const auto text = env_var(env, "KIV_PROXY_PORT");
-  if (!text) return kDefaultPort;
-  return parse_port(*text).value_or(kDefaultPort);
-}
-
-std::string proxy_base_url(const AppEnv& env) { return "http://127.0.0.1:" + std::to_string(proxy_port(env)); }
 
 std::optional<std::string> probe_proxy(const AppEnv& env, const Secret& local_key) {
   const auto body = control_request(env, false, "/kiv/health", local_key);

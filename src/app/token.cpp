@@ -10,6 +10,7 @@
 
 #include "app/proxy_control.h"
 #include "config/config.h"
+#include "config/proxy_port.h"
 #include "platform/spawn.h"
 #include "proxy/local_key.h"
 #include "proxy/trust.h"

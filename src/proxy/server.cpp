@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/proxy_control.h"
 #include "config/config.h"
+#include "config/proxy_port.h"
 #include "platform/spawn.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"

@@ -1,7 +1,7 @@
 // Where setup meets the other modules: the plan from the relay and the
 // proxy's address. Kept apart from the file work so that
 // the harness code and its tests need neither the relay nor the proxy.
-#include "app/proxy_control.h"
+#include "config/proxy_port.h"
 #include "relay/credential_cache.h"
 #include "setup/reapply.h"
 #include "setup/setup.h"
