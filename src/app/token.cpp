@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/proxy_control.h"
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "platform/spawn.h"
 #include "proxy/local_key.h"
+#include "proxy/proxy_control.h"
 #include "proxy/trust.h"
 #include "relay/credential_cache.h"
 #include "service/service.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy_control.h"
+#include "proxy/proxy_control.h"
 #include "proxy/proxy_fixture.h"
 
 namespace {

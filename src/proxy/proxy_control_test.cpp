@@ -1,4 +1,4 @@
-#include "app/proxy_control.h"
+#include "proxy/proxy_control.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
