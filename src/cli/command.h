@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/harness.h"
+#include "setup/harness.h"
 
 struct PairArgs {
   std::string code;
