@@ -14,6 +14,7 @@
 #include "proxy/local_key.h"
 #include "proxy/proxy_control.h"
 #include "proxy/trust.h"
+#include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "service/service.h"
 
@@ -67,8 +68,11 @@ Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const S
 
 Result<void> run_token(const AppEnv& env) {
   {
-    Secret credential = KIV_TRY(current_credential(env, false));
-    (void)credential;
+    Result<Secret> credential = current_credential(env, false);
+    if (!credential) {
+      open_account_page_if_removed(env, credential.error());
+      return std::move(credential).error();
+    }
   }
   std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
   if (!config) return AppError::not_paired();

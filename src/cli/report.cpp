@@ -1,7 +1,7 @@
 #include "cli/report.h"
 
-#include "app/account_page.h"
 #include "cli/output.h"
+#include "relay/account_page.h"
 
 void report_error(const AppError& error) {
   write_stderr("kiv: " + error.text() + "\n");

@@ -15,6 +15,7 @@
 
 #include "config/app_env.h"
 #include "proto/credential.h"
+#include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
 #include "text.h"
@@ -78,7 +79,11 @@ class StreamedBody final : public AnswerBody {
   bool complete_;
 };
 
-asio::awaitable<Result<Secret>> credential_job(AppEnv env, bool force) { co_return current_credential(env, force); }
+asio::awaitable<Result<Secret>> credential_job(AppEnv env, bool force) {
+  Result<Secret> credential = current_credential(env, force);
+  if (!credential) open_account_page_if_removed(env, credential.error());
+  co_return credential;
+}
 
 ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
 

@@ -1,6 +1,5 @@
 #include "relay/credential_cache.h"
 
-#include "app/account_page.h"
 #include "config/config.h"
 #include "keystore/keystore.h"
 #include "relay/issuance.h"
@@ -36,9 +35,7 @@ Result<Secret> current_credential(const AppEnv& env, bool force) {
   if (!force) {
     if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
   }
-  auto result = credential_under_lock(env, *config, force);
-  if (!result && result.error().kind == ErrorKind::DeviceRemoved) open_account_page_once(env, *config);
-  return result;
+  return credential_under_lock(env, *config, force);
 }
 
 Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset) {

@@ -16,8 +16,9 @@
 #include "secret.h"
 
 // The current period's token: cached, promoted or fetched. With force, the
-// caches are skipped and a new credential is always fetched and stored. On
-// DeviceRemoved the Account page opener runs (after the lock is released).
+// caches are skipped and a new credential is always fetched and stored. The
+// callers that report its error open the Account page on DeviceRemoved
+// (open_account_page_if_removed in relay/account_page.h).
 Result<Secret> current_credential(const AppEnv& env, bool force);
 
 // The stored token under `name` when it parses and is for the period

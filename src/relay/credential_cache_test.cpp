@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "relay/account_page.h"
 #include "relay/fake_relay.h"
 #include "relay/relay_fixture.h"
 
@@ -138,7 +139,7 @@ TEST_F(CacheTest, SixteenConcurrentCallersFetchOnce) {
   for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
 }
 
-TEST_F(CacheTest, DeviceRemovedOpensTheAccountPageOncePerDay) {
+TEST_F(CacheTest, DeviceRemovedOpensNothingButTheCallersOpenTheAccountPageOncePerDay) {
   relay.account_status = 401;
   relay.account = "";
   for (int i = 0; i < 2; ++i) {
@@ -146,6 +147,8 @@ TEST_F(CacheTest, DeviceRemovedOpensTheAccountPageOncePerDay) {
     auto got = current_credential(computer.env, false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::DeviceRemoved);
+    EXPECT_EQ(recorder->lines().size(), i == 0 ? 0u : 1u);
+    open_account_page_if_removed(computer.env, got.error());
   }
   EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
 }

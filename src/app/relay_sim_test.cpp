@@ -7,6 +7,7 @@
 
 #include "app/pair.h"
 #include "config/config.h"
+#include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
 #include "relay/relay_api.h"
@@ -197,6 +198,8 @@ TEST_F(SimPairedTest, RemovedDeviceOpensTheAccountPageOnceADay) {
     auto got = current_credential(computer.env, i == 2);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::DeviceRemoved);
+    // What kiv token and the proxy do with the error they report.
+    open_account_page_if_removed(computer.env, got.error());
   }
   EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
   EXPECT_EQ(sim.count("/v1/credentials"), 0);

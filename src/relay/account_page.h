@@ -9,6 +9,7 @@
 
 #include "config/app_env.h"
 #include "config/config.h"
+#include "error.h"
 
 inline constexpr const char* kWebAppOpenedFile = "web-app-opened";
 
@@ -19,6 +20,11 @@ std::string account_page_url(const Config& config);
 // unless KIV_OPEN_BROWSER is "0", the address isn't openable, or it was
 // already opened today. With a command recorder in env, records the command.
 void open_account_page_once(const AppEnv& env, const Config& config);
+
+// For the callers that report the current credential's error (kiv token and
+// the proxy's credential fetch): on DeviceRemoved, opens the page as above
+// with the stored configuration; otherwise does nothing.
+void open_account_page_if_removed(const AppEnv& env, const AppError& error);
 
 // Writes "kiv: Velmora web app: {address}/" to standard error when a fresh
 // run context and the configuration can be had; otherwise nothing.

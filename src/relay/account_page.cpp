@@ -1,4 +1,4 @@
-#include "app/account_page.h"
+#include "relay/account_page.h"
 
 #include <unistd.h>
 
@@ -64,6 +64,13 @@ void open_account_page_once(const AppEnv& env, const Config& config) {
   } else {
     if (auto opener = find_in_path(env, browser_opener(env.os_kind))) (void)spawn_detached(*opener, {page});
   }
+}
+
+void open_account_page_if_removed(const AppEnv& env, const AppError& error) {
+  if (error.kind != ErrorKind::DeviceRemoved) return;
+  auto config = load_config(env.config_dir);
+  if (!config || !*config) return;
+  open_account_page_once(env, **config);
 }
 
 void web_app_error_line() {

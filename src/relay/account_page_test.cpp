@@ -1,4 +1,4 @@
-#include "app/account_page.h"
+#include "relay/account_page.h"
 
 #include <gtest/gtest.h>
 
