@@ -2,21 +2,20 @@
 # Sources are globbed so that a new file in a folder needs no edit here:
 # every x.cpp goes into the library, every x_test.cpp into the test binary.
 
-# kiv_library(NAME [DEPS targets...])
+# kiv_library(NAME [DEPS targets...]): DEPS are libraries of lower layers only
+# (scripts/check-layers checks it). A folder without sources makes no library;
+# a library above it names it as $<TARGET_NAME_IF_EXISTS:NAME> until it has code.
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  if(NOT sources)
+    return()
   endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # kiv_tests(NAME [DEPS targets...]): builds NAME_test from the

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/account_page.h"
-#include "app/proxy_control.h"
+#include "config/proxy_port.h"
 #include "keystore/keystore.h"
+#include "proxy/proxy_control.h"
+#include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
 #include "relay/relay_api.h"

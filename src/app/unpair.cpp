@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy_control.h"
 #include "config/config.h"
 #include "keystore/keystore.h"
 #include "platform/files.h"
+#include "proxy/proxy_control.h"
 #include "relay/issuance.h"
 #include "relay/relay_api.h"
 #include "relay/relay_client.h"

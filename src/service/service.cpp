@@ -8,12 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#include "app/proxy_control.h"
 #include "config/config.h"
+#include "config/proxy_port.h"
 #include "keystore/keystore.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
 #include "proxy/local_key.h"
+#include "proxy/proxy_control.h"
 #include "proxy/trust.h"
 #include "service/service_files.h"
 
