@@ -17,6 +17,8 @@
 #include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "service/service.h"
+#include "update/auto_update.h"
+#include "update/update_command.h"
 
 namespace {
 
@@ -81,5 +83,10 @@ Result<void> run_token(const AppEnv& env) {
   KIV_TRY(ensure_local_proxy(env, *config, local_key, fingerprint));
   // Read again: another run may have stored a different key meanwhile.
   Secret stored_key = KIV_TRY(local_proxy_key(env));
-  return print_key(stored_key);
+  KIV_TRY(print_key(stored_key));
+  // Housekeeping once the key is out, in this order; none of it can fail the command.
+  remove_old_executable(env.exe_path);
+  refresh_harness_settings_if_needed(env);
+  maybe_start_auto_update(env);
+  return {};
 }

@@ -11,14 +11,8 @@
 #include "proxy/server.h"
 #include "service/service.h"
 #include "setup/setup.h"
-
-namespace {
-
-AppError not_in_this_build(std::string_view command) {
-  return AppError::failed("`kiv " + std::string(command) + "` isn't available in this build yet");
-}
-
-}  // namespace
+#include "update/auto_update.h"
+#include "update/update_command.h"
 
 Result<> dispatch_pair([[maybe_unused]] const AppEnv& env, [[maybe_unused]] const PairArgs& args) {
   return run_pair(env, args.code, args.relay, args.api, args.app, args.name);
@@ -26,7 +20,12 @@ Result<> dispatch_pair([[maybe_unused]] const AppEnv& env, [[maybe_unused]] cons
 
 Result<> dispatch_token(const AppEnv& env) { return run_token(env); }
 
-Result<> dispatch_proxy(AppEnv env) { return run_proxy_command(std::move(env)); }
+Result<> dispatch_proxy(AppEnv env) {
+  const ProxyOutcome updated = KIV_TRY(run_proxy_command(std::move(env), maybe_start_auto_update));
+  // Stopped because the executable on disk was replaced: start the new one in our place.
+  if (updated) return start_updated_proxy(updated->exe_path);
+  return {};
+}
 
 Result<> dispatch_status(const AppEnv& env) { return run_status(env); }
 
@@ -49,17 +48,14 @@ Result<> dispatch_setup(const AppEnv& env, const SetupArgs& args) {
   return {};
 }
 
-Result<> dispatch_refresh([[maybe_unused]] const AppEnv& env) {
-  // refresh_settings(env), from update/.
-  return not_in_this_build("update");
+Result<> dispatch_refresh(const AppEnv& env) {
+  refresh_settings(env);
+  return {};
 }
 
 Result<> dispatch_update(const AppEnv& env, const UpdateArgs& args) {
   if (args.refresh) return dispatch_refresh(env);
-  // The daily check's own run ends at once when automatic updates are off.
-  if (args.auto_ && env_var(env, "KIV_AUTO_UPDATE") == "0") return {};
-  // run_update(env, args.auto_), from update/.
-  return not_in_this_build("update");
+  return run_update(env, args.auto_);
 }
 
 Result<> dispatch(AppEnv env, const CliCommand& command) {

@@ -1,7 +1,6 @@
 // Runs the one command that the command line chose. Each command has its own
 // small function below, which hands the run context and the parsed values to
-// the command's entry point; a command whose module is not in this build yet
-// fails with "`kiv {command}` isn't available in this build yet".
+// the command's entry point.
 // Runs on the main thread; the command prints its own output.
 #pragma once
 

@@ -26,7 +26,6 @@
 
 #include "config/config.h"
 #include "config/proxy_port.h"
-#include "platform/spawn.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
 #include "proxy/forward.h"
@@ -483,6 +482,9 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     asio::co_spawn(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking),
                    asio::detached);
   }
+  const UpdateWatchTimes watch_times = update_watch_times(state->app_env);
+  asio::co_spawn(runtime.executor, watch_for_update(state, std::move(runtime.update_check), watch_times),
+                 asio::detached);
 
   std::vector<asio::any_io_executor> io = runtime.io;
   if (io.empty()) io.push_back(runtime.executor);
@@ -504,7 +506,8 @@ namespace {
 
 // Runs run_proxy on a runtime of two I/O threads, each with an io_context of
 // its own, and a pool for blocking jobs; the runtime is gone when this returns.
-Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std::string fingerprint) {
+Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std::string fingerprint,
+                                      UpdateCheck update_check) {
   try {
     // Each context is run by one thread only (the hint spares it waking others).
     std::array<asio::io_context, kIoThreads> contexts{asio::io_context(1), asio::io_context(1)};
@@ -517,8 +520,8 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
     asio::thread_pool pool(kBlockingThreads);
     std::optional<Result<ProxyOutcome>> outcome;
     asio::co_spawn(contexts[0],
-                   run_proxy({io[0], pool.get_executor(), io}, std::move(env), std::move(config), std::move(key),
-                             std::move(fingerprint)),
+                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check)}, std::move(env),
+                             std::move(config), std::move(key), std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
                        outcome = AppError::failed("the proxy stopped: an internal error");
@@ -548,17 +551,11 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
 
 }  // namespace
 
-Result<void> run_proxy_command(AppEnv env) {
+Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check) {
   std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
   if (!config) return AppError::not_paired();
   Secret key = KIV_TRY(local_proxy_key(env));
   std::string fingerprint = proxy_fingerprint(*config, release_trust());
-  ProxyOutcome outcome =
-      KIV_TRY(serve_on_runtime(std::move(env), std::move(*config), std::move(key), std::move(fingerprint)));
-  if (!outcome) return {};
-  // The executable on disk was replaced: start the new one in our place.
-  if (const std::error_code error = spawn_detached(outcome->exe_path, {"proxy"})) {
-    return AppError::failed("couldn't start the updated kiv: " + error.message());
-  }
-  return {};
+  return serve_on_runtime(std::move(env), std::move(*config), std::move(key), std::move(fingerprint),
+                          std::move(update_check));
 }

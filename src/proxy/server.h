@@ -60,6 +60,7 @@
 #include "error.h"
 #include "proto/credential.h"
 #include "proxy/trust.h"
+#include "proxy/update_watcher.h"
 #include "secret.h"
 
 class UpstreamClient;
@@ -155,10 +156,13 @@ struct ProxyRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool::executor_type blocking;
   std::vector<boost::asio::any_io_executor> io = {};
+  UpdateCheck update_check = {};  // the update watcher's daily check (none: the watcher only watches)
 };
 
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
                                                        Secret local_key, std::string fingerprint);
 
-// `kiv proxy`: serves in the foreground until stopped; prints nothing.
-Result<void> run_proxy_command(AppEnv env);
+// `kiv proxy`: serves in the foreground until stopped; prints nothing. Gives
+// the run context to start the updated executable with when the update
+// watcher stopped it (the caller starts it, once the runtime is gone).
+Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check);

@@ -30,7 +30,9 @@ struct Options {
             << "usage: kiv-sim [--port N] [--tls-cert FILE --tls-key FILE [--plain-port N]] [--pairing-code CODE]\n"
             << "               [--plan day|chat|agent|none] [--adult] [--status TEXT] [--issuer-key FILE]\n"
             << "               [--distinct-keys] [--clock-offset S] [--ts-window S] [--daily-limit N]\n"
-            << "               [--device-limit N] [--path-prefix /P] [--release-dir DIR] [--log]\n";
+            << "               [--device-limit N] [--path-prefix /P] [--release-dir DIR]\n"
+            << "               [--release-key FILE [--release-version V] [--release-exe FILE --release-name NAME]]\n"
+            << "               [--log]\n";
   std::exit(2);
 }
 
@@ -95,6 +97,14 @@ Options parse_options(int argc, char** argv) {
       }
     } else if (flag == "--release-dir") {
       o.sim.release_dir = std::filesystem::path(value());
+    } else if (flag == "--release-key") {
+      o.sim.release_key = std::filesystem::path(value());
+    } else if (flag == "--release-version") {
+      o.sim.release_version = value();
+    } else if (flag == "--release-exe") {
+      o.sim.release_exe = std::filesystem::path(value());
+    } else if (flag == "--release-name") {
+      o.sim.release_name = value();
     } else if (flag == "--log") {
       o.sim.log = true;
     } else {

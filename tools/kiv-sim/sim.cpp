@@ -146,7 +146,14 @@ SimResponse json_response(unsigned status, std::string body) {
 std::unique_ptr<Sim> Sim::create(const SimOptions& options, std::string& error) {
   auto keys = IssuerKeyring::create(options.issuer_key_file, options.distinct_keys, error);
   if (!keys) return nullptr;
-  return std::unique_ptr<Sim>(new Sim(options, std::move(keys)));
+  std::string release_key;
+  if (options.release_key) {
+    release_key = read_release_signing_key(*options.release_key, error);
+    if (release_key.empty()) return nullptr;
+  }
+  std::unique_ptr<Sim> sim(new Sim(options, std::move(keys)));
+  sim->release_signing_key_ = std::move(release_key);
+  return sim;
 }
 
 Sim::Sim(const SimOptions& options, std::unique_ptr<IssuerKeyring> keys) : options_(options), keys_(std::move(keys)) {
@@ -193,6 +200,7 @@ namespace {
 bool is_relay_endpoint(std::string_view e) {
   return e == "/v1/pair" || e == "/v1/account" || e == "/v1/keys" || e == "/v1/credentials" || e == "/v1/devices/self";
 }
+constexpr std::string_view kReleaseFolder = "/kiv/latest/";
 bool is_model_endpoint(std::string_view e) {
   return e == "/v1/messages" || e == "/v1/chat/completions" || e == "/v1/responses";
 }
@@ -208,6 +216,7 @@ SimResponse Sim::handle(const SimRequest& request) {
 }
 
 SimResponse Sim::route(const SimRequest& request) {
+  if (request.path == "/sim/release" && request.method == "POST") return set_release_switches(request);
   if (request.path.starts_with("/sim/")) return control(request, request.path);
 
   std::optional<Switch> sw;
@@ -244,6 +253,9 @@ SimResponse Sim::route(const SimRequest& request) {
     r = relay(request, endpoint, active);
   } else if (routed && is_model_endpoint(endpoint)) {
     r = model_api(request, endpoint, active);
+  } else if (routed && !release_signing_key_.empty() && endpoint.starts_with(kReleaseFolder) &&
+             request.method == "GET" && !(active && (active->status || active->body))) {
+    r = latest_release_file(endpoint.substr(kReleaseFolder.size()));
   } else if (options_.release_dir && request.path.starts_with("/releases/") && request.method == "GET") {
     r = release_file(std::string_view(request.path).substr(std::string_view("/releases/").size()));
   } else if (active && active->status) {
@@ -358,6 +370,7 @@ SimResponse Sim::control(const SimRequest& request, std::string_view path) {
   }
   if (path == "/sim/reset" && request.method == "POST") {
     switches_.clear();
+    release_switches_ = ReleaseSwitches{};
     return json_response(200, R"({"ok":true})");
   }
   if (path == "/sim/counts") {

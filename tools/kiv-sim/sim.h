@@ -72,6 +72,17 @@ struct Switch {
   bool echo = false;
 };
 
+// What the release folder serves wrong, as POST /sim/release sets it.
+struct ReleaseSwitches {
+  std::optional<std::string> version;           // VERSION's bytes instead of the version and a line feed
+  bool other_key = false;                       // sign SHA256SUMS with a fresh key, not the release key
+  std::optional<std::size_t> signature_length;  // cut or pad (zero bytes) the signature to this length
+  std::optional<std::string> wrong_digest;      // list a wrong digest for this file
+  std::optional<std::string> unlisted;          // leave this file out of SHA256SUMS
+  bool malformed_line = false;                  // SHA256SUMS starts with a line that has a tab for its blank
+  std::map<std::string, std::size_t> pad_to;    // serve the file padded to this many bytes
+};
+
 struct SimOptions {
   std::string pairing_code;  // empty: random
   std::optional<CredentialPlan> plan = CredentialPlan::Agent;
@@ -85,6 +96,12 @@ struct SimOptions {
   std::uint32_t device_limit = 5;
   std::string path_prefix;
   std::optional<std::filesystem::path> release_dir;
+  // The release folder below the model API (/kiv/latest/...), served when a
+  // signing key is given.
+  std::optional<std::filesystem::path> release_key;  // Ed25519 private key (PEM)
+  std::string release_version = "0.1.5";
+  std::optional<std::filesystem::path> release_exe;  // served as the executable
+  std::string release_name = "kiv-x86_64-unknown-linux-gnu";
   bool log = false;  // one line per request on standard error
 };
 
@@ -139,6 +156,8 @@ class Sim {
   SimResponse relay(const SimRequest& request, std::string_view endpoint, const Switch* sw);
   SimResponse model_api(const SimRequest& request, std::string_view endpoint, const Switch* sw);
   SimResponse release_file(std::string_view name);
+  SimResponse latest_release_file(std::string_view name);
+  SimResponse set_release_switches(const SimRequest& request);
 
   SimResponse pair(const SimRequest& request);
   SimResponse account_view();
@@ -157,12 +176,17 @@ class Sim {
   std::set<std::string> codes_;
   std::string first_code_;
   std::map<std::string, Switch> switches_;
+  std::string release_signing_key_;  // the raw 32-byte Ed25519 private key; empty: no release folder
+  ReleaseSwitches release_switches_;
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, std::deque<RecordedRequest>> history_;  // per path, oldest first, bounded
   std::set<std::string> seen_signatures_;
   std::map<std::int64_t, std::uint32_t> issued_per_day_;
   std::uint64_t serial_ = 0;
 };
+
+// The raw private key of an Ed25519 PEM file; empty with a message on failure.
+std::string read_release_signing_key(const std::filesystem::path& path, std::string& error);
 
 // The plan by its JSON name ("day", "chat", "agent").
 std::optional<CredentialPlan> plan_named(std::string_view name);

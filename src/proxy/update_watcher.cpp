@@ -1,0 +1,80 @@
+#include "proxy/update_watcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <optional>
+
+#include "platform/file_times.h"
+#include "proxy/server.h"
+
+#ifndef KIV_RELEASE_BUILD
+#error "KIV_RELEASE_BUILD must be defined by the build"
+#endif
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// A named coroutine, not a lambda: GCC 12 destroys a lambda's captures twice
+// when the lambda is a temporary in a co_await expression.
+asio::awaitable<void> check_job(UpdateCheck check, AppEnv env) {
+  if (check) check(env);
+  co_return;
+}
+
+// The check on the blocking pool; a job that throws is ignored like one that fails.
+asio::awaitable<void> run_check(const ProxyState& state, const UpdateCheck& check) {
+  asio::awaitable<void> job = check_job(check, clone_app_env(state.app_env));
+  try {
+    co_await asio::co_spawn(state.blocking, std::move(job), asio::use_awaitable);
+  } catch (...) {
+  }
+}
+
+[[maybe_unused]] std::optional<std::chrono::milliseconds> test_period(const AppEnv& env, std::string_view name) {
+  const std::optional<std::string_view> text = env_var(env, name);
+  if (!text) return std::nullopt;
+  std::uint32_t millis = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), millis);
+  if (ec != std::errc() || end != text->data() + text->size() || millis == 0) return std::nullopt;
+  return std::chrono::milliseconds(millis);
+}
+
+}  // namespace
+
+UpdateWatchTimes update_watch_times([[maybe_unused]] const AppEnv& env) {
+  UpdateWatchTimes times;
+#if !KIV_RELEASE_BUILD
+  if (auto period = test_period(env, "KIV_TEST_UPDATE_CHECK_MS")) times.check_period = *period;
+  if (auto step = test_period(env, "KIV_TEST_UPDATE_DRAIN_MS")) times.drain_step = *step;
+#endif
+  return times;
+}
+
+asio::awaitable<void> watch_for_update(std::shared_ptr<ProxyState> state, UpdateCheck check, UpdateWatchTimes times) {
+  const std::optional<FileTime> started_at = file_modified_time(state->app_env.exe_path);
+  for (;;) {
+    co_await sleep_for(times.check_period);
+    co_await run_check(*state, check);
+    // Without a first time stamp no change can be seen; the check still runs.
+    if (!started_at) continue;
+    const std::optional<FileTime> now = file_modified_time(state->app_env.exe_path);
+    if (!now || *now != *started_at) break;
+  }
+  // Requests that start after a zero was read are served to their end by the
+  // server's graceful stop.
+  while (state->in_flight->load() != 0) co_await sleep_for(times.drain_step);
+  state->stopping.store(true);
+  state->stop_signal.notify();
+}

@@ -1,0 +1,319 @@
+#include "update/release.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "config/addresses.h"
+#include "platform/files.h"
+#include "proto/base64url.h"
+#include "proto/digest.h"
+#include "relay/relay_client.h"
+#include "text.h"
+
+#ifndef KIV_RELEASE_FILE_NAME
+#error "KIV_RELEASE_FILE_NAME must be defined by the build"
+#endif
+
+extern const std::string_view kiv_release_key_pem;
+
+namespace {
+
+// The DER SubjectPublicKeyInfo of an Ed25519 key, up to the key itself.
+constexpr std::array<std::uint8_t, 12> kEd25519SpkiHeader = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// What one download collects; the write callback stops the transfer as soon
+// as the answer is refused or passes the limit.
+struct Download {
+  CURL* easy = nullptr;
+  std::size_t limit = 0;
+  std::string body;
+  bool refused = false;    // a status outside 200 to 299
+  bool too_large = false;  // more than limit bytes arrived
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* download = static_cast<Download*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(download->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) {
+    download->refused = true;
+    return 0;
+  }
+  const std::size_t room = download->limit + 1 - download->body.size();
+  download->body.append(data, std::min(n, room));
+  if (download->body.size() > download->limit) {
+    download->too_large = true;
+    return 0;
+  }
+  return n;
+}
+
+std::string curl_error_text(CURLcode code, const char* buffer) {
+  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+}
+
+AppError set_up_failure(CURLcode code) {
+  return AppError::update_failed("couldn't set up the connection: " + std::string(curl_easy_strerror(code)));
+}
+
+// The connection settings of the client; the first option the library refuses.
+CURLcode configure(CURL* easy, const ReleaseClientOptions& options, bool tls) {
+  with_user_agent(easy);
+  const char* protocols = tls ? "https" : "http";
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())),
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())),
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols),
+      // A redirect never leaves TLS, so the pins hold for every file.
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body),
+  };
+  for (const CURLcode code : codes) {
+    if (code != CURLE_OK) return code;
+  }
+  // Plain HTTP goes straight to the address: no proxy from the environment.
+  return tls ? CURLE_OK : curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+}
+
+// The text between the PEM's header and footer lines, joined and trimmed.
+std::string pem_body(std::string_view pem) {
+  std::string body;
+  while (!pem.empty()) {
+    const std::size_t end = pem.find('\n');
+    std::string_view line = pem.substr(0, end);
+    pem = end == std::string_view::npos ? std::string_view() : pem.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("-----")) body += line;
+  }
+  return std::string(trim_white_space(body));
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::uint64_t> parse_version_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void CurlEasyDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+
+std::string_view release_file_name() { return KIV_RELEASE_FILE_NAME; }
+
+std::string release_folder_url(const AppEnv& env) { return model_api_url(env) + "/kiv/latest"; }
+
+Result<ReleaseClient> release_client_for(std::string_view api_url, const ModelApiTrust& trust,
+                                         const ReleaseClientOptions& options) {
+  ReleaseClient client;
+  client.options = options;
+  const bool tls = api_url.starts_with("https://");
+  if (tls) client.tls = KIV_TRY(pinned_tls_config(trust.pins, trust.test_ca));
+  client.easy.reset(curl_easy_init());
+  if (!client.easy) return set_up_failure(CURLE_FAILED_INIT);
+  if (const CURLcode code = configure(client.easy.get(), options, tls); code != CURLE_OK) return set_up_failure(code);
+  if (client.tls) client.tls->apply(client.easy.get());
+  return client;
+}
+
+Result<ReleaseClient> release_client(const AppEnv& env) {
+  return release_client_for(model_api_url(env), release_trust());
+}
+
+Result<std::string> download_release_file(ReleaseClient& client, const std::string& url, std::size_t limit) {
+  CURL* easy = client.easy.get();
+  Download download{easy, limit, {}, false, false};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+
+  if (download.too_large) return AppError::update_failed(url + " is larger than any kiv release file");
+  if (status != 0 && !is_success(status)) return AppError::update_failed(url + " answered " + status_text(status));
+  if (code != CURLE_OK) {
+    const std::string why = curl_error_text(code, error_buffer);
+    // An answer had begun (its status line is in): the body is what failed.
+    if (status != 0) return AppError::update_failed("couldn't download " + url + ": " + why);
+    return AppError::update_failed("couldn't reach " + url + ": " + why);
+  }
+  return std::move(download.body);
+}
+
+std::string_view release_key_pem() { return kiv_release_key_pem; }
+
+Result<ReleaseKey> release_public_key() { return release_public_key_from_pem(release_key_pem()); }
+
+Result<ReleaseKey> release_public_key_from_pem(std::string_view pem) {
+  const std::optional<Bytes> der = base64_decode(pem_body(pem));
+  if (!der) return AppError::update_failed("the release key isn't valid base64");
+  if (der->size() != kEd25519SpkiHeader.size() + 32 ||
+      !std::equal(kEd25519SpkiHeader.begin(), kEd25519SpkiHeader.end(), der->begin())) {
+    return AppError::update_failed("the release key isn't an Ed25519 public key");
+  }
+  ReleaseKey key{};
+  std::copy(der->end() - 32, der->end(), key.begin());
+  return key;
+}
+
+Result<void> verify_release_signature(const ReleaseKey& key, std::string_view sums, std::string_view signature) {
+  const AppError refused =
+      AppError::update_failed("the release isn't signed with kiv's release key, so kiv didn't install it");
+  if (signature.size() != 64) return refused;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (!pkey) return refused;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool good = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                               reinterpret_cast<const unsigned char*>(sums.data()), sums.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  if (!good) return refused;
+  return {};
+}
+
+Result<SumsEntry> parse_sha256sums_line(std::string_view line) {
+  const AppError malformed = AppError::update_failed("SHA256SUMS has a malformed line");
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return malformed;
+  const std::string_view digest = line.substr(0, blank);
+  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), is_hex_digit)) return malformed;
+  std::string_view name = line.substr(blank + 1);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '*')) name.remove_prefix(1);
+  return SumsEntry{ascii_lower(digest), std::string(name)};
+}
+
+Result<std::vector<SumsEntry>> parse_sha256sums(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return AppError::update_failed("SHA256SUMS isn't text");
+  std::vector<SumsEntry> entries;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (trim_white_space(line).empty()) continue;
+    entries.push_back(KIV_TRY(parse_sha256sums_line(line)));
+  }
+  return entries;
+}
+
+Result<void> check_listed_digest(const std::vector<SumsEntry>& entries, std::string_view name, std::string_view bytes) {
+  const auto entry = std::find_if(entries.begin(), entries.end(), [&](const SumsEntry& e) { return e.name == name; });
+  if (entry == entries.end()) return AppError::update_failed("the signed release doesn't list " + std::string(name));
+  if (hex_lower(sha256(bytes)) != entry->digest) {
+    return AppError::update_failed(std::string(name) + " doesn't match the signed release, so kiv didn't install it");
+  }
+  return {};
+}
+
+std::optional<ReleaseVersion> parse_version(std::string_view text) {
+  std::array<std::uint64_t, 3> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    const auto part = parse_version_part(text.substr(0, dot));
+    if (!part) return std::nullopt;
+    parts[i] = *part;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return ReleaseVersion{parts[0], parts[1], parts[2]};
+}
+
+bool is_newer_release(const ReleaseVersion& release) {
+  const std::optional<ReleaseVersion> running = parse_version(kRunningVersion);
+  return running && release > *running;
+}
+
+std::string status_text(long status) {
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto it =
+      std::find_if(std::begin(kPhrases), std::end(kPhrases), [&](const Phrase& p) { return p.code == status; });
+  if (it == std::end(kPhrases)) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(it->text);
+}

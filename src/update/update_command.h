@@ -1,0 +1,50 @@
+// `kiv update`: installs the latest release in place of the running
+// executable when it is newer and every file of it is vouched for by the
+// release key, then runs the new executable once as `update --refresh`.
+// Also the two pieces other commands use after an update: removing the
+// moved-aside executable (`kiv token`) and starting the new executable's
+// proxy (`kiv proxy`). Blocking; runs on the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/app_env.h"
+#include "error.h"
+
+struct UpToDate {};
+struct Updated {
+  std::string old_version;  // the running program's
+  std::string new_version;  // the release's VERSION, trimmed
+};
+using UpdateOutcome = std::variant<UpToDate, Updated, AppError>;
+
+// The update's steps, from the release folder to the replaced executable.
+UpdateOutcome update_to_latest_release(const AppEnv& env);
+
+// The command: prints its lines (nothing with `auto_`) and gives the error
+// for main to report; with `auto_` every failure is dropped.
+Result<void> run_update(const AppEnv& env, bool auto_);
+
+// Swaps the executable on disk for `bytes` while it runs: the new file is
+// written beside it (".{name}.update-{pid}", with the executable's permission
+// bits) and flushed, the executable is moved aside to "{name}.old", and the
+// new file takes its name. When that last rename fails the moved-aside
+// executable is put back, so the user's path never lacks a program.
+Result<void> replace_running_executable(const std::filesystem::path& exe, std::string_view bytes);
+
+// What the new executable printed when run as `update --refresh`; none when
+// it couldn't be started.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+};
+std::optional<ChildOutput> run_refresh_child(const std::filesystem::path& exe);
+
+// Deletes "{name}.old" beside `exe`; every error is ignored.
+void remove_old_executable(const std::filesystem::path& exe);
+
+// Starts `exe proxy` detached. Failed "couldn't start the updated kiv: {error}".
+Result<void> start_updated_proxy(const std::filesystem::path& exe);
