@@ -21,3 +21,7 @@ void prepare_process();
 // Children must not inherit the ignored SIGPIPE: sets SIGPIPE back to its
 // default in `attr` (POSIX_SPAWN_SETSIGDEF) for posix_spawn. Returns 0 or an errno value.
 int reset_child_signals(posix_spawnattr_t& attr);
+
+// Raises the soft limit on open files to the hard limit, as long-running
+// servers do; leaves it as it is when that fails.
+void raise_open_file_limit();

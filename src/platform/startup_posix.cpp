@@ -2,9 +2,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -118,4 +120,17 @@ int reset_child_signals(posix_spawnattr_t& attr) {
   if (int rc = posix_spawnattr_getflags(&attr, &flags); rc != 0) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults); rc != 0) return rc;
   return posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit for files above OPEN_MAX.
+  if (wanted > OPEN_MAX) wanted = OPEN_MAX;
+#endif
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -8,10 +8,14 @@
 // writer at a time: the handler owns the stream until it returns.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 
 using ProxyStream = boost::beast::tcp_stream;
 // The header parser. It has no body limit of its own (boost::none) and has
@@ -24,3 +28,29 @@ struct ProxyExchange {
   boost::beast::flat_buffer& buffer;
   RequestHeadParser& parser;
 };
+
+// Cancels a read on the stream once it has waited `limit` without a byte.
+// Unlike the stream's own time-out it leaves the socket open, so an answer can
+// still be written. Call progress() after every read that brought bytes;
+// expired() tells whether it fired. Used on the connection's executor only.
+class ReadStallTimer {
+ public:
+  ReadStallTimer(ProxyStream& stream, std::chrono::steady_clock::duration limit);
+  ~ReadStallTimer();
+  ReadStallTimer(const ReadStallTimer&) = delete;
+  ReadStallTimer& operator=(const ReadStallTimer&) = delete;
+
+  void progress();
+  bool expired() const;
+
+ private:
+  struct State;
+  static void wait_for_stall(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Ends the sending side, then reads and drops what the client still sends,
+// for a few seconds and at most `byte_limit` bytes: closing with unread input
+// would reset the connection and destroy the answer before the client has
+// read it. The connection is done with afterwards.
+boost::asio::awaitable<void> linger_close(ProxyStream& stream, std::size_t byte_limit);

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdio>
 
 #include "config/app_env.h"
@@ -26,6 +27,9 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// What a lingering close after a refused body reads and drops at most: a body
+// twice the limit still reaches its end, so its sender gets to read the 413.
+constexpr std::size_t kLingerByteLimit = 2 * kRequestBodyLimit;
 
 constexpr std::array<std::string_view, 11> kHopByHop = {
     "authorization",       "connection", "content-length",    "cookie",  "keep-alive", "x-api-key", "host",
@@ -121,18 +125,25 @@ asio::awaitable<std::string> read_whole(UpstreamTransfer& transfer, UpstreamHead
   }
 }
 
-// Reads the rest of the request, the body, into one buffer. Null when it is
-// over the limit or cannot be read.
-asio::awaitable<std::shared_ptr<const std::string>> read_body(ProxyExchange& exchange) {
+enum class BodyFailure : std::uint8_t { TooLarge, Stalled };
+
+// Reads the rest of the request, the body, into one buffer. Over the limit or
+// unreadable it is TooLarge; a body that sends no byte for `stall_limit` is Stalled.
+asio::awaitable<std::expected<std::shared_ptr<const std::string>, BodyFailure>> read_body(
+    ProxyExchange& exchange, std::chrono::steady_clock::duration stall_limit) {
   // A declared length is checked here: the header, where the parser would
   // have checked it, is already read.
   auto declared = exchange.parser.content_length();
-  if (declared && *declared > kRequestBodyLimit) co_return nullptr;
+  if (declared && *declared > kRequestBodyLimit) co_return std::unexpected(BodyFailure::TooLarge);
   http::request_parser<http::string_body> parser{std::move(exchange.parser)};
   parser.body_limit(kRequestBodyLimit);
-  auto [ec, n] = co_await http::async_read(exchange.stream, exchange.buffer, parser, kAwait);
-  (void)n;
-  if (ec) co_return nullptr;
+  ReadStallTimer stall(exchange.stream, stall_limit);
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, kAwait);
+    if (stall.expired()) co_return std::unexpected(BodyFailure::Stalled);
+    if (ec) co_return std::unexpected(BodyFailure::TooLarge);
+    if (n > 0) stall.progress();
+  }
   auto message = parser.release();
   co_return std::make_shared<const std::string>(std::move(message.body()));
 }
@@ -277,18 +288,28 @@ asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange e
 
   ForwardedAnswer answer;
   if (!co_await send_continue_if_asked(exchange)) co_return false;
-  outgoing.body = co_await read_body(exchange);
-  if (!outgoing.body) {
+  auto body = co_await read_body(exchange, state->body_read_timeout);
+  if (!body) {
     // The rest of the request is unread, so the connection cannot go on.
     framing.keep_alive = false;
-    answer = error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
+    answer =
+        body.error() == BodyFailure::Stalled
+            ? error_answer(json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
+            : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
   } else if (!state->upstream) {
     answer = error_answer(internal_error());
   } else {
+    outgoing.body = std::move(*body);
     answer = co_await attempts(state, outgoing);
   }
   counted.body = std::move(answer.body);
-  co_return co_await write_answer(exchange.stream, framing, answer, counted);
+  const bool more = co_await write_answer(exchange.stream, framing, answer, counted);
+  if (!body) {
+    // A client that sends its whole body before it reads must still see the answer.
+    co_await linger_close(exchange.stream, kLingerByteLimit);
+    co_return false;
+  }
+  co_return more;
 }
 
 }  // namespace

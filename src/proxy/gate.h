@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "proxy/error_answer.h"
 #include "secret.h"
@@ -24,6 +25,11 @@ struct GateRequest {
   std::optional<std::string_view> origin;
   std::optional<std::string_view> x_api_key;
   std::optional<std::string_view> authorization;
+  // The framing, checked before anything else: how many Host lines came, every
+  // Transfer-Encoding value in order, and the HTTP version (11 for 1.1).
+  std::size_t host_lines = 1;
+  std::vector<std::string_view> transfer_encodings;
+  unsigned version = 11;
 };
 
 // The fixed values the gate checks against.
@@ -37,6 +43,12 @@ struct GateDecision {
   enum class Kind : std::uint8_t { Answer, Forward, Stop };
   Kind kind = Kind::Answer;
   ProxyAnswer answer;  // Answer and Stop: what to send
+  // Answer: the request's framing can't be trusted, so nothing after it on the
+  // connection can be either; the connection ends after the answer.
+  bool close = false;
+  // Forward: the request target to send on, in origin form (path and query).
+  // It is the received target unless that came in absolute form.
+  std::string_view target;
 };
 
 // The checks and the path dispatch, without side effects: a POST to
@@ -54,3 +66,21 @@ std::optional<std::string_view> readable_header(std::optional<std::string_view> 
 // The key a request offers: x-api-key when readable, else a "bearer" (any
 // case) authorization value split at its first space; trimmed of spaces and tabs.
 std::optional<std::string_view> offered_key(const GateRequest& request);
+
+// A request target split for dispatch. Origin form ("/path?query") and
+// absolute form ("http://authority/path?query") have a path; anything else
+// ("*", an authority alone) has none and is served nowhere.
+struct RequestTarget {
+  bool absolute = false;
+  std::string_view authority;    // absolute form only
+  std::string_view path;         // "/" when an absolute form has none; empty when there is no path at all
+  std::string_view query;        // from the "?" on, or empty
+  std::string_view origin_form;  // the received path and query, as sent on
+  bool malformed = false;        // an absolute form with a scheme other than http or https
+};
+RequestTarget split_request_target(std::string_view target);
+
+// Whether a path has a "." or ".." segment, percent-encoded dots included.
+// The gate refuses those rather than resolve them, so the path it dispatches
+// is byte for byte the path the model API receives.
+bool has_dot_segment(std::string_view path);

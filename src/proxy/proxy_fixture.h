@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,13 +42,14 @@ inline Config test_config(std::string api_url = "http://127.0.0.1:9") {
 class RunningProxy {
  public:
   explicit RunningProxy(Config config = test_config(), std::uint16_t port = test_http::free_port(),
-                        std::string_view key = kTestLocalKey)
+                        std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {})
       : port_(port), dir_(make_temp_dir()) {
     AppEnv env;
     env.config_dir = dir_;
     env.secrets_path = dir_ / "secrets.json";
     env.keystore = Keystore::file(env.secrets_path);
     env.home_dir = dir_;
+    env.env_snapshot = std::move(extra_env);
     env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
     env.prefetch = false;
     runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key)]() mutable {

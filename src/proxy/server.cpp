@@ -1,6 +1,7 @@
 #include "proxy/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "config/config.h"
 #include "config/proxy_port.h"
+#include "platform/startup.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
 #include "proxy/forward.h"
@@ -53,7 +56,11 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // they come, so only framing that never ends (a chunk line without its CRLF,
 // say) reaches this; the read then fails instead of growing without bound.
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long a lingering close may read what the client still sends.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+// How long all connections may take to finish their answers once the proxy
+// stops; then the rest are cut.
+constexpr auto kDrainTime = std::chrono::seconds(60);
 constexpr int kBlockingThreads = 4;
 constexpr std::size_t kIoThreads = 2;
 
@@ -83,7 +90,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> accept_loop();
   void stop();
-  asio::awaitable<void> drained() { (void)co_await drained_.async_receive(use_tuple); }
+  // Whether every connection has ended within the limit.
+  asio::awaitable<bool> drained_within(std::chrono::steady_clock::duration limit);
+  // Closes every connection still open, in the middle of its answer or not.
+  void cut_connections();
   // Completes once the listener is closed (stop() posted the close to its strand).
   asio::awaitable<void> listener_closed() { co_await asio::post(acceptor_.get_executor(), asio::use_awaitable); }
 
@@ -124,6 +134,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<SessionControl>> sessions_;
   std::optional<std::string> failure_;
+  bool drained_seen_ = false;  // the drained_ permit was taken
 };
 
 std::string exception_text(const std::exception_ptr& failure) {
@@ -147,6 +158,14 @@ std::optional<std::string_view> first_value(const http::request_header<>& header
   return std::string_view(it->value().data(), it->value().size());
 }
 
+std::vector<std::string_view> all_values(const http::request_header<>& header, http::field name) {
+  std::vector<std::string_view> values;
+  for (auto [it, end] = header.equal_range(name); it != end; ++it) {
+    values.emplace_back(it->value().data(), it->value().size());
+  }
+  return values;
+}
+
 bool no_body_allowed(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
 
 asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answer, bool keep_alive, unsigned version,
@@ -165,23 +184,6 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answe
   auto [error, written] = co_await http::async_write(stream, response, use_tuple);
   stream.expires_never();
   co_return !error && keep_alive;
-}
-
-// Ends the sending side, then reads and drops what the client still sends for
-// a moment, so that closing with unread input doesn't reset the connection
-// and destroy the answer before the client has read it.
-asio::awaitable<void> linger_close(ProxyStream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 16 * 1024> scratch;
-  std::size_t total = 0;
-  stream.expires_after(kLingerTime);
-  while (total < kDrainLimit) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (error) break;
-    total += n;
-  }
-  stream.expires_never();
 }
 
 // Reads and drops the body of a request that the gate answered itself.
@@ -228,17 +230,27 @@ asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, P
       first_value(header, "origin"),
       first_value(header, "x-api-key"),
       first_value(header, "authorization"),
+      header.count(http::field::host),
+      all_values(header, http::field::transfer_encoding),
+      version,
   };
   GateDecision decision = handle_proxy_request(*state, request);
   if (decision.kind == GateDecision::Kind::Forward) {
+    // The forwarding sends on exactly the target the gate dispatched by.
+    if (decision.target != request.target) parser.get().target(std::string(decision.target));
     co_return co_await forward_request(state, ProxyExchange{stream, buffer, parser});
   }
   // Read before the drain: it moves the parser, and with it the header's
   // storage that `request` points into.
   const bool head_request = request.method == "HEAD";
+  if (decision.close) {
+    (void)co_await write_answer(stream, decision.answer, false, version, head_request);
+    co_await linger_close(stream, kDrainLimit);
+    co_return false;
+  }
   const bool drained = co_await drain_body(stream, buffer, parser);
   const bool more = co_await write_answer(stream, decision.answer, keep_alive && drained, version, head_request);
-  if (!drained) co_await linger_close(stream);
+  if (!drained) co_await linger_close(stream, kDrainLimit);
   co_return more;
 }
 
@@ -333,7 +345,7 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
       const bool received = parser.got_some() || buffer.size() > 0;
       if (auto answer = header_failure_answer(error, deadline, received)) {
         (void)co_await write_answer(stream, *answer, false, 11);
-        co_await linger_close(stream);
+        co_await linger_close(stream, kDrainLimit);
       }
       co_return;
     }
@@ -409,6 +421,36 @@ void Server::stop() {
   }
 }
 
+asio::awaitable<bool> Server::drained_within(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (drained_seen_) co_return true;
+  }
+  asio::steady_timer timer(acceptor_.get_executor(), limit);
+  timer.async_wait([this](boost::system::error_code error) {
+    if (!error) drained_.cancel();
+  });
+  auto [error] = co_await drained_.async_receive(use_tuple);
+  timer.cancel();
+  std::lock_guard lock(mutex_);
+  if (!error) drained_seen_ = true;
+  co_return drained_seen_;
+}
+
+void Server::cut_connections() {
+  std::vector<std::shared_ptr<SessionControl>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, control] : sessions_) open.push_back(control);
+  }
+  for (const auto& control : open) {
+    asio::post(control->executor, [control] {
+      boost::system::error_code ignored;
+      if (control->stream) beast::get_lowest_layer(*control->stream).socket().close(ignored);
+    });
+  }
+}
+
 // The listener on 127.0.0.1:port; none when the port is taken.
 Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& executor, std::uint16_t port) {
   const auto fail = [port](const boost::system::error_code& error) {
@@ -440,6 +482,58 @@ CachedCredential::CachedCredential(std::string_view text) : token(text) {
   value += text;
   bearer = Secret::adopt(value);
   if (auto parsed = parse_credential_token(text)) period.emplace(parsed->plan, parsed->day);
+}
+
+struct ReadStallTimer::State {
+  State(ProxyStream& s, std::chrono::steady_clock::duration l)
+      : stream(s), timer(s.get_executor()), limit(l), last(std::chrono::steady_clock::now()) {}
+  ProxyStream& stream;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last;  // when a read last brought bytes
+  bool armed = true;
+  bool expired = false;
+};
+
+// One timer for all the reads: when it fires early (bytes came meanwhile) it
+// waits again for the rest of the limit.
+void ReadStallTimer::wait_for_stall(std::shared_ptr<State> state) {
+  state->timer.expires_at(state->last + state->limit);
+  state->timer.async_wait([state](boost::system::error_code error) {
+    if (error || !state->armed) return;
+    if (std::chrono::steady_clock::now() < state->last + state->limit) return wait_for_stall(state);
+    state->expired = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(state->stream).socket().cancel(ignored);
+  });
+}
+
+ReadStallTimer::ReadStallTimer(ProxyStream& stream, std::chrono::steady_clock::duration limit)
+    : state_(std::make_shared<State>(stream, limit)) {
+  wait_for_stall(state_);
+}
+
+ReadStallTimer::~ReadStallTimer() {
+  state_->armed = false;
+  state_->timer.cancel();
+}
+
+void ReadStallTimer::progress() { state_->last = std::chrono::steady_clock::now(); }
+
+bool ReadStallTimer::expired() const { return state_->expired; }
+
+boost::asio::awaitable<void> linger_close(ProxyStream& stream, std::size_t byte_limit) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  stream.expires_after(kLingerTime);
+  while (total < byte_limit) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (error) break;
+    total += n;
+  }
+  stream.expires_never();
 }
 
 boost::asio::awaitable<void> StopNotification::wait() { (void)co_await channel_.async_receive(use_tuple); }
@@ -476,6 +570,17 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   auto state = std::make_shared<ProxyState>(std::move(env), std::move(config.api_url), std::move(local_key),
                                             std::move(fingerprint), std::move(*client), bound_port, runtime.executor,
                                             runtime.blocking);
+#if !KIV_RELEASE_BUILD
+  // Tests shorten the body time-out; a release build has no such switch.
+  if (auto timeout = env_var(state->app_env, "KIV_TEST_BODY_TIMEOUT_MS")) {
+    state->body_read_timeout = std::chrono::milliseconds(std::strtoull(std::string(*timeout).c_str(), nullptr, 10));
+  }
+#endif
+  if (runtime.stop_signals) {
+    runtime.stop_signals->async_wait([state](boost::system::error_code error, int) {
+      if (!error) state->stop_signal.notify();
+    });
+  }
   state->upstream = std::make_shared<UpstreamClient>(
       runtime.executor, UpstreamOptions{[api = state->api_client](CURL* handle) { api.configure(handle); }});
   if (state->app_env.prefetch) {
@@ -494,7 +599,14 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   });
   co_await shutdown_signal(state);
   server->stop();
-  co_await server->drained();
+  if (!co_await server->drained_within(kDrainTime)) {
+    server->cut_connections();
+    (void)co_await server->drained_within(std::chrono::seconds(1));
+  }
+  if (runtime.stop_signals) {
+    boost::system::error_code ignored;
+    runtime.stop_signals->cancel(ignored);
+  }
   // The port is free before the result is in: a proxy started next can bind it.
   co_await server->listener_closed();
   if (auto failure = server->failure()) co_return AppError::failed("the proxy stopped: " + *failure);
@@ -518,9 +630,11 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
       io.push_back(context.get_executor());
     }
     asio::thread_pool pool(kBlockingThreads);
+    // A service manager's stop (SIGTERM) and Ctrl-C stop the proxy gracefully.
+    asio::signal_set signals(contexts[0], SIGTERM, SIGINT);
     std::optional<Result<ProxyOutcome>> outcome;
     asio::co_spawn(contexts[0],
-                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check)}, std::move(env),
+                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check), &signals}, std::move(env),
                              std::move(config), std::move(key), std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
@@ -552,6 +666,9 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
 }  // namespace
 
 Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check) {
+  // Every connection is a descriptor: the common soft limit of 1024 is far
+  // too few for a proxy that serves all day.
+  raise_open_file_limit();
   std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
   if (!config) return AppError::not_paired();
   Secret key = KIV_TRY(local_proxy_key(env));

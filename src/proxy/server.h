@@ -46,7 +46,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,10 @@ struct CachedCredential {
   // The token's plan and period number; none when it doesn't parse.
   std::optional<std::pair<CredentialPlan, std::uint32_t>> period;
 };
+
+// How long a request body may stall (no byte arriving) before it is answered
+// 408 and its connection closed.
+inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 
 // The credential token last used towards the model API. The mutex is held only
 // to copy the token (a shared pointer to it) out or to replace it, never
@@ -133,6 +139,7 @@ struct ProxyState {
   StopNotification stop_signal;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::chrono::milliseconds body_read_timeout = kBodyReadTimeout;
 
   // The runtime, for handlers and tasks.
   boost::asio::any_io_executor executor;             // the first io context: listener, stop, background tasks
@@ -151,12 +158,14 @@ using ProxyOutcome = std::optional<AppEnv>;
 // io_context that one thread runs; connections are dealt to them in turn.
 // `executor` runs the listener and the background tasks (the first of `io`
 // in the proxy); with `io` empty, connections run on it too, and it must then
-// be run by one thread.
+// be run by one thread. `stop_signals`, when given, is a signal set (SIGTERM,
+// SIGINT) whose signals stop the proxy as /kiv/stop does.
 struct ProxyRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool::executor_type blocking;
   std::vector<boost::asio::any_io_executor> io = {};
   UpdateCheck update_check = {};  // the update watcher's daily check (none: the watcher only watches)
+  boost::asio::signal_set* stop_signals = nullptr;
 };
 
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/forward.h"
 #include "proxy/proxy_control.h"
 #include "proxy/proxy_fixture.h"
 
@@ -152,12 +153,12 @@ TEST_F(ProxyServerTest, GateChecksAndPaths) {
        {"host: {host}", "x-api-key: {key}", "x-api-key: nope"},
        200,
        "{health}"},
-      {"first of two hosts is read",
+      {"two hosts",
        "GET",
        "/kiv/health",
-       {"host: example.com", "host: {host}", key},
-       403,
-       "{host403}"},
+       {"host: {host}", "host: example.com", key},
+       400,
+       R"({"type":"error","error":{"type":"api_error","message":"kiv's proxy doesn't accept a request with more than one Host header."}})"},
       {"POST health",
        "POST",
        "/kiv/health",
@@ -319,6 +320,103 @@ TEST_F(ProxyServerTest, EndlessChunkLineIsCutOff) {
   const auto health = send("GET", "/kiv/health", {"host: {host}", "x-api-key: {key}"});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// A client that sends its whole body before it reads anything (no Expect)
+// still gets the 413: the proxy reads and drops the rest of the body instead
+// of closing on it, which would reset the connection and lose the answer.
+TEST_F(ProxyServerTest, OversizedBodySentWholeStillGetsThe413) {
+  const std::size_t size = kRequestBodyLimit + 1;
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string body;
+  };
+  std::string chunked;
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t piece = std::min<std::size_t>(left, 1 << 20);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece);
+    chunked += line + std::string(piece, 'x') + "\r\n";
+    left -= piece;
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"declared length", "content-length: " + std::to_string(size), std::string(size, 'x')},
+      {"chunked", "transfer-encoding: chunked", std::move(chunked)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address = test_http::loopback(proxy_.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        fill("POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n", proxy_.port()) + c.framing +
+        "\r\n\r\n" + c.body;
+    std::string_view left = request;
+    while (!left.empty()) {
+      const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(left.empty()) << "sending failed after " << request.size() - left.size() << " bytes";
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto answer = parse_answer(raw);
+    ASSERT_TRUE(answer) << raw;
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_NE(answer->body.find("The request is larger than 32 MB."), std::string::npos) << answer->body;
+  }
+}
+
+// A body that stops arriving is answered 408 once it has sent nothing for the
+// time-out (shortened here), while other connections are served meanwhile; a
+// slow body that keeps coming is not cut.
+TEST(ProxyBodyTimeoutTest, StalledBodyIsAnswered408AndOthersAreServed) {
+  RunningProxy proxy(test_config(), test_http::free_port(), kTestLocalKey, {{"KIV_TEST_BODY_TIMEOUT_MS", "300"}});
+  ASSERT_TRUE(proxy.listening());
+  const std::string head = fill(
+      "POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\ncontent-length: 10\r\n\r\n", proxy.port());
+  Connection stalled(proxy.port());
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.send(head + "hello"));
+
+  const auto health = round_trip(
+      proxy.port(), fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy.port()));
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->starts_with("HTTP/1.1 200 OK\r\n")) << *health;
+
+  const auto raw = stalled.read_to_end();
+  ASSERT_TRUE(raw) << "no answer within 5 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(300));
+  const auto answer = parse_answer(*raw);
+  ASSERT_TRUE(answer) << *raw;
+  EXPECT_EQ(answer->status, 408);
+  EXPECT_NE(
+      answer->body.find(
+          R"({"type":"error","error":{"type":"api_error","message":"kiv's proxy waited too long for the request's body."}})"),
+      std::string::npos)
+      << answer->body;
+  EXPECT_EQ(answer->headers.at("connection"), "close");
+
+  // A byte every 100 ms: slower than the time-out in all, never stalled for it.
+  Connection slow(proxy.port());
+  ASSERT_TRUE(slow.send(head));
+  for (const char byte : std::string("0123456789")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(slow.send(std::string(1, byte)));
+  }
+  const auto slow_raw = slow.read_to_end();
+  ASSERT_TRUE(slow_raw);
+  const auto slow_answer = parse_answer(*slow_raw);
+  ASSERT_TRUE(slow_answer) << *slow_raw;
+  // Unpaired, so the forwarding answers that it has no credential.
+  EXPECT_EQ(slow_answer->status, 401) << slow_answer->body;
 }
 
 TEST_F(ProxyServerTest, ProbeSeesThisProxyOnlyWithItsKey) {
