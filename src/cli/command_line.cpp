@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kiv_version.h"
+
 namespace {
 
 constexpr std::array<PossibleValue, kHarnessValues.size()> harness_possible_values() {
@@ -79,7 +81,7 @@ constexpr CommandSpec kCommands[] = {
      .args = kUpdateArgs},
 };
 
-constexpr CommandSpec kRoot{.name = "kiv", .version = "0.1.5", .subcommands = kCommands};
+constexpr CommandSpec kRoot{.name = "kiv", .version = KIV_VERSION, .subcommands = kCommands};
 
 std::optional<std::string> value_of(const Matches& m, std::string_view id) {
   auto it = m.values.find(id);

@@ -1,4 +1,4 @@
-// The program's command tree (name "kiv", version "0.1.5") and the parse of
+// The program's command tree (name "kiv", version KIV_VERSION) and the parse of
 // the process's arguments into a Cli. Parsing prints nothing itself: help,
 // version and syntax errors come back as a ParserExit for cli_main to write.
 #pragma once

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv_version.h"
+
 namespace {
 
 std::vector<std::string> argv_of(std::vector<std::string> words) {
@@ -237,8 +239,8 @@ TEST(ParseCli, HelpVersionAndErrorsPrintTheirTextAndStatus) {
       {{"--help"}, 0, false, kTopHelp},
       {{"-h"}, 0, false, kTopHelp},
       {{"help"}, 0, false, kTopHelp},
-      {{"--version"}, 0, false, "kiv 0.1.5\n"},
-      {{"-V"}, 0, false, "kiv 0.1.5\n"},
+      {{"--version"}, 0, false, "kiv " KIV_VERSION "\n"},
+      {{"-V"}, 0, false, "kiv " KIV_VERSION "\n"},
       {{"help", "pair"}, 0, false, kPairHelp},
       {{"pair", "--help"}, 0, false, kPairHelp},
       {{"service"}, 2, true, kServiceHelp},
@@ -381,7 +383,7 @@ TEST(ParseCli, UsageLinesUseTheProgramsFileName) {
   }
   // The version names the program, not the file.
   std::vector<std::string> args{"/opt/tools/kiv-beta", "--version"};
-  EXPECT_EQ(std::get<ParserExit>(parse_cli(args)).text.plain_text(), "kiv 0.1.5\n");
+  EXPECT_EQ(std::get<ParserExit>(parse_cli(args)).text.plain_text(), "kiv " KIV_VERSION "\n");
 }
 
 TEST(ParseCli, NoArgumentsAtAllShowsTheHelp) {

@@ -5,6 +5,7 @@
 #include "config/app_env.h"
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
+#include "kiv_version.h"
 #include "platform/files.h"
 #include "proto/json.h"
 
@@ -65,7 +66,7 @@ void add_test_section(std::string& out, const TestMode& test) {
 
 }  // namespace
 
-bool release_build() { return KIV_CONFIG_RELEASE_BUILD != 0; }
+bool release_build() { return KIV_RELEASE_BUILD != 0; }
 
 std::string config_file_text(const Config& config) {
   std::string out = "{\n";

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "keystore/keystore.h"
+#include "kiv_version.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr std::string_view kVersion = "0.1.5";
+constexpr std::string_view kVersion = KIV_VERSION;
 constexpr std::string_view kLocalKeyPrefix = "kiv-local-";
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keystore/keystore.h"
+#include "kiv_version.h"
 #include "proxy/proxy_fixture.h"
 
 namespace {
@@ -24,13 +25,16 @@ TEST(FingerprintInputTest, PartsInOrder) {
       {"all parts",
        "1700000000123456789",
        {{"P1=", "P2="}, std::filesystem::path("/tmp/ca.pem")},
-       "0.1.51700000000123456789\0https://api\0dev\0https://relay\x01P1=\x01P2=\x02/tmp/ca.pem"s},
-      {"no executable time", std::nullopt, {{"P1="}, std::nullopt}, "0.1.5\0https://api\0dev\0https://relay\x01P1="s},
-      {"no pins", std::nullopt, {}, "0.1.5\0https://api\0dev\0https://relay"s},
+       KIV_VERSION "1700000000123456789\0https://api\0dev\0https://relay\x01P1=\x01P2=\x02/tmp/ca.pem"s},
+      {"no executable time",
+       std::nullopt,
+       {{"P1="}, std::nullopt},
+       KIV_VERSION "\0https://api\0dev\0https://relay\x01P1="s},
+      {"no pins", std::nullopt, {}, KIV_VERSION "\0https://api\0dev\0https://relay"s},
       {"test CA path that isn't UTF-8",
        std::nullopt,
        {{}, std::filesystem::path("/tmp/\xFF.pem")},
-       "0.1.5\0https://api\0dev\0https://relay\x02/tmp/\xEF\xBF\xBD.pem"s},
+       KIV_VERSION "\0https://api\0dev\0https://relay\x02/tmp/\xEF\xBF\xBD.pem"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kiv_version.h"
 #include "proto/bytes.h"
 #include "proxy/test_http.h"
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/addresses.h"
+#include "kiv_version.h"
 #include "proto/json.h"
 #include "proto/records.h"
 #include "text.h"

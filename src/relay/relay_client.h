@@ -18,6 +18,7 @@
 
 #include "error.h"
 #include "keystore/device_key.h"
+#include "kiv_version.h"
 
 enum class HttpMethod : std::uint8_t { Get, Post, Delete };
 std::string_view http_method_name(HttpMethod method);
@@ -63,7 +64,7 @@ struct RelayClient {
 };
 
 // The User-Agent of every HTTP client of the program.
-inline constexpr std::string_view kUserAgent = "kiv/0.1.5";
+inline constexpr std::string_view kUserAgent = "kiv/" KIV_VERSION;
 
 // Sets the handle's default user-agent to kUserAgent; a request's own
 // user-agent header still wins.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kiv_version.h"
 #include "relay/test_server.h"
 #include "text.h"
 
@@ -126,7 +127,7 @@ TEST(RelayExecute, SendsTheRequestAsThePartsSay) {
     ASSERT_EQ(requests.size(), before + 1);
     const auto& got = requests.back();
     EXPECT_EQ(got.head.substr(0, got.head.find("\r\n")), c.request_line);
-    EXPECT_EQ(header_value(got.head, "user-agent"), "kiv/0.1.5");
+    EXPECT_EQ(header_value(got.head, "user-agent"), "kiv/" KIV_VERSION);
     EXPECT_EQ(header_value(got.head, "content-type"), c.content_type);
     EXPECT_EQ(header_value(got.head, "authorization"), "<absent>");
     EXPECT_EQ(got.body, c.body);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv_version.h"
 #include "tests/e2e/process.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST_F(CliE2e, VersionGoesToStandardOutput) {
     SCOPED_TRACE(flag);
     auto r = kiv({flag});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "kiv 0.1.5\n");
+    EXPECT_EQ(r.out, "kiv " KIV_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
 }
