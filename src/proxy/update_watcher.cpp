@@ -8,11 +8,12 @@
 #include <charconv>
 #include <optional>
 
+#include "kiv_version.h"
 #include "platform/file_times.h"
 #include "proxy/server.h"
 
 #ifndef KIV_RELEASE_BUILD
-#error "KIV_RELEASE_BUILD must be defined by the build"
+#error "KIV_RELEASE_BUILD comes from kiv_version.h"
 #endif
 
 namespace asio = boost::asio;

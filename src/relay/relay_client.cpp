@@ -18,6 +18,10 @@
 #include "proto/records.h"
 #include "text.h"
 
+#ifndef KIV_RELEASE_BUILD
+#error "KIV_RELEASE_BUILD comes from kiv_version.h"
+#endif
+
 extern const std::string_view kiv_public_roots_pem;
 
 namespace {

@@ -19,10 +19,11 @@
 
 #include "config/app_env.h"
 #include "error.h"
+#include "kiv_version.h"
 #include "proxy/trust.h"
 
 // The running program's version, which a release must exceed.
-inline constexpr std::string_view kRunningVersion = "0.1.5";
+inline constexpr std::string_view kRunningVersion = KIV_VERSION;
 
 // Size limits of the release files, in bytes.
 inline constexpr std::size_t kSmallReleaseFileLimit = 65536;
