@@ -6,31 +6,12 @@
 #include <array>
 
 #include "proto/base64url.h"
+#include "proto/utf8.h"
 
 namespace {
 
 constexpr std::string_view kMessageLabel = "kiv-credential-v1";
 constexpr std::uint8_t kTokenVersion = 1;
-
-// The Unicode White_Space characters, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) text.remove_prefix(ws.size()), changed = true;
-      if (text.ends_with(ws)) text.remove_suffix(ws.size()), changed = true;
-    }
-  }
-  return text;
-}
 
 void put_u32_be(std::uint8_t* out, std::uint32_t v) {
   out[0] = static_cast<std::uint8_t>(v >> 24);
@@ -121,7 +102,7 @@ std::string encode_credential_token(const Credential& credential) {
 }
 
 proto::Outcome<Credential> parse_credential_token(std::string_view text) {
-  text = trim_unicode_white_space(text);
+  text = trim_white_space(text);
   if (!text.starts_with(kTokenPrefix)) return ProtoError::malformed_credential();
   auto bytes = base64url_decode(text.substr(kTokenPrefix.size()));
   if (!bytes) return ProtoError::malformed_credential();

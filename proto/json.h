@@ -344,8 +344,12 @@ ReadResult<void> read_text_map(std::string_view body,
 
 // Appends s as a JSON string: quotation mark and backslash escaped, \b \t \n
 // \f \r for bytes 8, 9, 10, 12, 13, \u00xx (lowercase) for other bytes below
-// 32, every other byte unchanged.
+// 32, every other byte unchanged. The one JSON string escaper: every JSON
+// (and TOML basic string, YAML double-quoted scalar) the program writes uses it.
 void append_json_string(std::string& out, std::string_view s);
+
+// The same escaping as a new string (a literal to splice into a file).
+std::string json_string_literal(std::string_view s);
 
 // Builds one compact JSON text; commas go in where needed.
 class CompactWriter {

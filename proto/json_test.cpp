@@ -333,12 +333,17 @@ TEST(CompactWriter, StringEscaping) {
       {std::string("\b\t\n\f\r", 5), R"("\b\t\n\f\r")"},
       {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
       {"\x7f/\xc3\xa9\xff", "\"\x7f/\xc3\xa9\xff\""},
+      {"C:\\Tools\\kiv.exe", R"("C:\\Tools\\kiv.exe")"},
+      {"\xE2\x80\xA8 line separator", "\"\xE2\x80\xA8 line separator\""},
+      {"", "\"\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.out);
-    std::string out;
+    std::string out = "[";
     proto::json::append_json_string(out, row.in);
-    EXPECT_EQ(out, row.out);
+    EXPECT_EQ(out, "[" + row.out);
+    out.erase(0, 1);
+    EXPECT_EQ(proto::json::json_string_literal(row.in), row.out);
     // What is written reads back to the same text.
     if (row.in.find('\xff') == std::string::npos) {
       const auto back = proto::json::read_json<std::vector<std::string>>("[" + out + "]");

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "text.h"
+#include "proto/utf8.h"
 
 std::string trim_relay_message(std::string_view message) {
   std::string_view trimmed = trim_white_space(message);

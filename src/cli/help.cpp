@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.h"
+#include "proto/utf8.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "cli/suggest.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "proto/utf8.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "config/app_env.h"
 #include "config/config.h"
+#include "proto/utf8.h"
 #include "text.h"
 
 namespace {

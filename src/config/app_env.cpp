@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "platform/paths.h"
+#include "proto/utf8.h"
 #include "text.h"
 
 std::optional<std::string_view> env_var(const AppEnv& env, std::string_view name) {

@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "proto/base64url.h"
-#include "text.h"
+#include "proto/utf8.h"
 
 namespace {
 

@@ -11,41 +11,11 @@
 #include <system_error>
 
 #include "platform/startup.h"
-#include "text.h"
+#include "proto/utf8.h"
 
 extern char** environ;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of its
-// longest invalid prefix that forms one replacement (as from_utf8_lossy does),
-// reported as a negative number.
-int utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    unsigned char x = b(i);
-    if (i == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return -i;
-  }
-  return need + 1;
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -94,22 +64,6 @@ int wait_child(pid_t pid) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
                           const std::vector<std::string>& args) {

@@ -40,6 +40,3 @@ class CommandRecorder {
 // Thread-safe; blocks until the child exits.
 CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
                           const std::vector<std::string>& args);
-
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);

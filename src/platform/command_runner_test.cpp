@@ -67,31 +67,3 @@ TEST(RunCommand, RecorderRecordsAndRunsNothing) {
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{"launchctl bootstrap gui/0 /tmp/a b.plist", "touch " + marker.string() + "  z"}));
 }
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"ascii", "abc", "abc"},
-      {"valid multi-byte", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation",
-       "a\x80"
-       "b",
-       "a" + r + "b"},
-      {"truncated three-byte sequence is one replacement",
-       "\xE2\x82"
-       "A",
-       r + "A"},
-      {"overlong two-byte", "\xC0\xAF", r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"truncated at the end", "x\xF0\x9F\x98", "x" + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}

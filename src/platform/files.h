@@ -25,10 +25,6 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // (illegal byte sequence), and the bytes read are wiped.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Writes bytes into path in place, creating it with `mode` or truncating it.
 // A failure is io_error("write", path) and may leave the file partly written.
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);

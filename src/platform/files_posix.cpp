@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "proto/utf8.h"
 #include "secret.h"
 
 namespace {
@@ -114,40 +115,6 @@ Result<std::optional<std::string>> read_text_file_if_exists(const std::filesyste
     return io_error("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
   }
   return bytes;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    auto second = static_cast<unsigned char>(bytes[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

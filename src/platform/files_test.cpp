@@ -138,25 +138,6 @@ TEST(HostName, MatchesTheSystemsName) {
 
 namespace {
 
-TEST(IsValidUtf8, RefusesMalformedSequences) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"plain ascii", true},
-      {std::string_view("nul \0 inside", 12), true},
-      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},  // é € 😀 U+10FFFF
-      {"\xC0\xAF", false},                                                // overlong "/"
-      {"\xE0\x80\xAF", false},                                            // overlong, three bytes
-      {"\xED\xA0\x80", false},                                            // a surrogate
-      {"\xF4\x90\x80\x80", false},                                        // past U+10FFFF
-      {"\xE2\x82", false},                                                // cut off
-      {"\x80", false},                                                    // a lone continuation byte
-      {"\xFF", false},
-  };
-  for (auto [bytes, valid] : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
-    EXPECT_EQ(is_valid_utf8(bytes), valid);
-  }
-}
-
 TEST_F(FilesTest, TextReadRefusesBytesThatAreNotUtf8) {
   put(dir_ / "bad", "ok \xff");
   auto read = read_text_file_if_exists(dir_ / "bad");

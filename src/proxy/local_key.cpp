@@ -14,6 +14,7 @@
 #include "proto/base64url.h"
 #include "proto/bytes.h"
 #include "proto/digest.h"
+#include "proto/utf8.h"
 #include "relay/token_lock.h"
 
 namespace {

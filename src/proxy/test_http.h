@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "proto/utf8.h"
 #include "text.h"
 
 namespace test_http {

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "proto/base64url.h"
+#include "proto/utf8.h"
 #include "relay/relay_client.h"
-#include "text.h"
 
 #ifndef KIV_API_PINS
 #error "KIV_API_PINS must be defined by the build"

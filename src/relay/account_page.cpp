@@ -8,8 +8,8 @@
 #include "platform/command_runner.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
+#include "proto/utf8.h"
 #include "relay/token_lock.h"
-#include "text.h"
 
 namespace {
 

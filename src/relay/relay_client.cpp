@@ -16,6 +16,7 @@
 #include "kiv_version.h"
 #include "proto/json.h"
 #include "proto/records.h"
+#include "proto/utf8.h"
 #include "text.h"
 
 #ifndef KIV_RELEASE_BUILD
@@ -329,10 +330,7 @@ Result<RelayClient> relay_client(std::string_view base_url, std::chrono::nanosec
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view raw) {
-  for (char c : raw) {
-    auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
-  }
+  if (!is_visible_ascii_or_tab(raw)) return std::nullopt;
   std::string_view text = trim_white_space(raw);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

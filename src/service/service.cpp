@@ -13,6 +13,7 @@
 #include "keystore/keystore.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "proto/utf8.h"
 #include "proxy/local_key.h"
 #include "proxy/proxy_control.h"
 #include "proxy/trust.h"

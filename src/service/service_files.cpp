@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/command_runner.h"
+#include "proto/utf8.h"
 
 namespace {
 

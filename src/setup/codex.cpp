@@ -1,8 +1,8 @@
 #include "setup/codex.h"
 
 #include "platform/files.h"
+#include "proto/json.h"
 #include "setup/codex_edit.h"
-#include "setup/json_literal.h"
 
 namespace fs = std::filesystem;
 
@@ -16,11 +16,11 @@ std::string codex_provider_block(const SetupContext& ctx) {
   std::string out;
   out += "[model_providers." + std::string(PROVIDER_ID) + "]\n";
   out += "name = \"Velmora\"\n";
-  out += "base_url = " + json_string_literal(ctx.proxy_url + "/v1") + "\n";
+  out += "base_url = " + proto::json::json_string_literal(ctx.proxy_url + "/v1") + "\n";
   out += "wire_api = \"responses\"\n";
   out += "\n";
   out += "[model_providers." + std::string(PROVIDER_ID) + ".auth]\n";
-  out += "command = " + json_string_literal(ctx.kiv_bin) + "\n";
+  out += "command = " + proto::json::json_string_literal(ctx.kiv_bin) + "\n";
   out += "args = [\"token\"]\n";
   out += "timeout_ms = 30000\n";
   out += "refresh_interval_ms = 3600000\n";

@@ -1,15 +1,16 @@
 #include "setup/hermes.h"
 
 #include "platform/files.h"
+#include "proto/json.h"
 #include "setup/hermes_edit.h"
-#include "setup/json_literal.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 HermesBlockValues block_values(const SetupContext& ctx) {
-  return {json_string_literal(ctx.proxy_url + "/v1"), json_string_literal(key_command(ctx)), ctx.context_window};
+  return {proto::json::json_string_literal(ctx.proxy_url + "/v1"), proto::json::json_string_literal(key_command(ctx)),
+          ctx.context_window};
 }
 
 std::string model_hint() {

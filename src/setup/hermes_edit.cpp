@@ -1,7 +1,7 @@
 #include "setup/hermes_edit.h"
 
+#include "proto/utf8.h"
 #include "setup/ids.h"
-#include "text.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "setup/json_literal.h"
+#include "proto/json.h"
+#include "proto/utf8.h"
 #include "setup/setup.h"
-#include "text.h"
 
 namespace json = boost::json;
 
@@ -84,7 +84,7 @@ void write_value(std::string& out, const json::value& v, int level) {
       break;
     case json::kind::string: {
       const json::string& s = v.get_string();
-      out += json_string_literal(std::string_view(s.data(), s.size()));
+      proto::json::append_json_string(out, std::string_view(s.data(), s.size()));
       break;
     }
     case json::kind::array: {
@@ -113,7 +113,7 @@ void write_value(std::string& out, const json::value& v, int level) {
       std::size_t i = 0;
       for (const auto& member : o) {
         indent(out, level + 1);
-        out += json_string_literal(std::string_view(member.key().data(), member.key().size()));
+        proto::json::append_json_string(out, std::string_view(member.key().data(), member.key().size()));
         out += ": ";
         write_value(out, member.value(), level + 1);
         out += ++i < o.size() ? ",\n" : "\n";

@@ -1,7 +1,7 @@
 #include "setup/opencode.h"
 
-#include "setup/json_literal.h"
-#include "text.h"
+#include "proto/json.h"
+#include "proto/utf8.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -63,8 +63,8 @@ fs::path omp_extension_path(const AppEnv& env) {
 }
 
 std::string rewrite_template_constants(std::string_view template_text, const SetupContext& ctx) {
-  const std::string url_literal = json_string_literal(ctx.proxy_url);
-  const std::string bin_literal = json_string_literal(ctx.kiv_bin);
+  const std::string url_literal = proto::json::json_string_literal(ctx.proxy_url);
+  const std::string bin_literal = proto::json::json_string_literal(ctx.kiv_bin);
   std::string out;
   out.reserve(template_text.size() + 64);
   while (!template_text.empty()) {

@@ -1,6 +1,7 @@
 #include "setup/reapply.h"
 
 #include "platform/command_runner.h"
+#include "proto/utf8.h"
 #include "setup/undo.h"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "proto/utf8.h"
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"

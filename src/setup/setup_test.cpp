@@ -8,7 +8,6 @@
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
-#include "setup/json_literal.h"
 #include "setup/opencode.h"
 #include "setup/setup_fixture.h"
 #include "setup/undo.h"
@@ -29,24 +28,6 @@ TEST(PrettyJson, MatchesTheSharedVectors) {
     std::string input(c.at("input").as_string());
     SCOPED_TRACE(input);
     EXPECT_EQ(to_pretty_json(json::parse(input)), std::string(c.at("pretty").as_string()));
-  }
-}
-
-TEST(JsonStringLiteral, EscapesTheWayTheJsonWriterDoes) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", "\"\""},
-      {"C:\\Tools\\kiv.exe", "\"C:\\\\Tools\\\\kiv.exe\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-      {"\x7f /\xC3\xA9\xE2\x80\xA8", "\"\x7f /\xC3\xA9\xE2\x80\xA8\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
-    EXPECT_EQ(json_string_literal(c.in), c.out);
   }
 }
 

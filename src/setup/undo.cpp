@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "platform/command_runner.h"
+#include "proto/json.h"
+#include "proto/utf8.h"
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
-#include "setup/json_literal.h"
 #include "setup/opencode.h"
 #include "setup/setup.h"
 
@@ -83,7 +84,7 @@ bool mentions_kiv(const fs::path& exe_path, std::string_view text) {
   if (text.find(command) != std::string_view::npos) return true;
   // A JSON file holds the command escaped: a quoted path's quotes and a
   // Windows path's backslashes gain a backslash there.
-  const std::string literal = json_string_literal(command);
+  const std::string literal = proto::json::json_string_literal(command);
   const std::string_view escaped = std::string_view(literal).substr(1, literal.size() - 2);
   return escaped != command && text.find(escaped) != std::string_view::npos;
 }

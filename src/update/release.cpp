@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "proto/base64url.h"
 #include "proto/digest.h"
+#include "proto/utf8.h"
 #include "relay/relay_client.h"
 #include "text.h"
 

@@ -8,7 +8,7 @@
 #include "platform/command_runner.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
-#include "text.h"
+#include "proto/utf8.h"
 #include "update/release.h"
 
 namespace fs = std::filesystem;
