@@ -1,6 +1,9 @@
 // What a request handler gets to answer one request on a proxy connection:
 // the connection's stream, the bytes already read past the request header,
 // and the parser that holds the header. The body has not been read yet.
+// The header's target is the one the gate dispatched by: origin form (path
+// and query, an absolute-form target already cut down to it) without dot
+// segments. The forwarding sends it on exactly as it is, normalising nothing.
 //
 // The stream's executor is the connection's strand: every operation on it
 // must start from code running on that strand (a coroutine spawned on the

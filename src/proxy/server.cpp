@@ -60,7 +60,7 @@ constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 // How long all connections may take to finish their answers once the proxy
 // stops; then the rest are cut.
-constexpr auto kDrainTime = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kDrainTime = std::chrono::seconds(60);
 constexpr int kBlockingThreads = 4;
 constexpr std::size_t kIoThreads = 2;
 
@@ -570,10 +570,14 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   auto state = std::make_shared<ProxyState>(std::move(env), std::move(config.api_url), std::move(local_key),
                                             std::move(fingerprint), std::move(*client), bound_port, runtime.executor,
                                             runtime.blocking);
+  std::chrono::milliseconds drain_time = kDrainTime;
 #if !KIV_RELEASE_BUILD
-  // Tests shorten the body time-out; a release build has no such switch.
+  // Tests shorten the body time-out and the drain; a release build has no such switches.
   if (auto timeout = env_var(state->app_env, "KIV_TEST_BODY_TIMEOUT_MS")) {
     state->body_read_timeout = std::chrono::milliseconds(std::strtoull(std::string(*timeout).c_str(), nullptr, 10));
+  }
+  if (auto drain = env_var(state->app_env, "KIV_TEST_DRAIN_MS")) {
+    drain_time = std::chrono::milliseconds(std::strtoull(std::string(*drain).c_str(), nullptr, 10));
   }
 #endif
   if (runtime.stop_signals) {
@@ -599,7 +603,7 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   });
   co_await shutdown_signal(state);
   server->stop();
-  if (!co_await server->drained_within(kDrainTime)) {
+  if (!co_await server->drained_within(drain_time)) {
     server->cut_connections();
     (void)co_await server->drained_within(std::chrono::seconds(1));
   }

@@ -466,6 +466,26 @@ TEST(ProxyStopTest, StopsOnceAfterTheAnswersInFlight) {
   EXPECT_FALSE(Connection(proxy.port()).connected());
 }
 
+// The drain after a stop is bounded (shortened here): a connection that never
+// finishes its request is cut, and the proxy stops anyway.
+TEST(ProxyStopTest, ConnectionsThatNeverFinishAreCutAfterTheDrain) {
+  RunningProxy proxy(test_config(), test_http::free_port(), kTestLocalKey, {{"KIV_TEST_DRAIN_MS", "300"}});
+  ASSERT_TRUE(proxy.listening());
+  Connection stuck(proxy.port());
+  ASSERT_TRUE(
+      stuck.send(fill("PUT /elsewhere HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n"
+                      "content-length: 10\r\n\r\nhalf",
+                      proxy.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopped = round_trip(proxy.port(), proxy.stop_request());
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->starts_with("HTTP/1.1 204 "));
+  const auto outcome = proxy.wait_stopped(std::chrono::seconds(3));
+  ASSERT_TRUE(outcome) << "still draining";
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(stuck.read_to_end(), "") << "the unfinished request got an answer";
+}
+
 TEST(ProxyStopTest, StopAndWaitReturnsOnceTheProxyIsGone) {
   RunningProxy proxy;
   ASSERT_TRUE(proxy.listening());

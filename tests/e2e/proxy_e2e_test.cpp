@@ -1,11 +1,15 @@
 // `kiv proxy` as a process: refusals before binding, the port as the lock
-// between proxies, and a stop while an answer is still being read.
+// between proxies, a stop (or SIGTERM, SIGINT) while an answer is still being
+// read, and many idle connections under a low open-files limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -38,6 +42,24 @@ bool wait_listening(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// A connection whose connect and reads each give up after 10 s, or -1. (A
+// busy listener may drop a connect's first SYN; it is sent again after 1 s.)
+int connect_within_10s(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class ProxyProcessTest : public ::testing::Test {
@@ -130,6 +152,76 @@ TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswe
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_EQ(end->out, "");
   EXPECT_EQ(end->err, "");
+}
+
+// Started under the common soft limit of 1,024 open files, the proxy raises
+// its own: 1,100 idle connections still leave it free to answer.
+TEST_F(ProxyProcessTest, ManyIdleConnectionsUnderASoftLimitOf1024StillLeaveItAnswering) {
+  constexpr int kIdle = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * kIdle) GTEST_SKIP() << "the hard limit on open files is below " << 2 * kIdle;
+  if (own.rlim_cur < 2 * kIdle) {
+    own.rlim_cur = 2 * kIdle;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  write_config("http://127.0.0.1:9");
+  write_local_key();
+  e2e::BackgroundProcess proxy("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" proxy", KIV_BIN}, options_);
+  ASSERT_TRUE(wait_listening(port_));
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = connect_within_10s(port_);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), static_cast<std::size_t>(kIdle));
+  const int fd = connect_within_10s(port_);
+  ASSERT_GE(fd, 0);
+  send_all(fd, request("GET", "/kiv/health", "connection: close\r\n"));
+  const std::string answer = read_to_end(fd);
+  ::close(fd);
+  for (const int open : idle) ::close(open);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+// A service manager's stop (SIGTERM) or Ctrl-C (SIGINT) while a streamed
+// answer is coming from the model API: the listener closes at once, the stream
+// is sent to its end, then the proxy exits 0 and quietly.
+TEST(ProxySignalStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
+  using namespace std::chrono_literals;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    e2e::SimComputer computer;
+    ASSERT_TRUE(computer.pair());
+    e2e::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
+    ASSERT_TRUE(wait_listening(computer.port()));
+    const auto token = computer.token();
+    ASSERT_EQ(token.exit_code, 0) << token.err;
+    computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":200})");
+
+    auto streamed = std::async(std::launch::async, [&] {
+      return computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5,"stream":true})", {}});
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(proxy.pid(), signal), 0);
+    std::this_thread::sleep_for(100ms);
+    const int late = connect_to(computer.port());
+    EXPECT_LT(late, 0) << "still accepting connections after the signal";
+    if (late >= 0) ::close(late);
+
+    const e2e::HttpAnswer answer = streamed.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.complete) << "the stream was cut by the signal";
+    EXPECT_GE(answer.event_times.size(), 5u);
+    const auto end = proxy.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_EQ(end->exit_code, 0);
+    EXPECT_EQ(end->out, "");
+    EXPECT_EQ(end->err, "");
+  }
 }
 
 // A stop that arrives while a streamed answer is still coming from the model
