@@ -32,7 +32,7 @@ function(kiv_tests name)
     return()
   endif()
   add_executable(${name}_test ${tests})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} kiv_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BIN="$<TARGET_FILE_DIR:kiv>/kiv"

@@ -7,20 +7,20 @@
 #include "config/config.h"
 #include "keystore/keystore.h"
 #include "relay/relay_fixture.h"
-#include "relay/test_server.h"
+#include "testing/http_server.h"
 
 namespace {
 
 // A relay that registers any code and forgets devices on request.
 struct PairingRelay {
-  TestServer server{[](int fd, const ReceivedRequest& r) {
+  kivtest::HttpServer server{[](const kivtest::HttpRequest& r) {
     if (r.head.starts_with("POST /v1/pair ")) {
-      TestServer::send_all(fd, TestServer::answer(200, "{\"account_id\":\"acc-7\",\"device_id\":\"dev-7\"}"));
-    } else if (r.head.starts_with("DELETE /v1/devices/self ")) {
-      TestServer::send_all(fd, TestServer::answer(204, ""));
-    } else {
-      TestServer::send_all(fd, TestServer::answer(404, ""));
+      return kivtest::Script::closing(
+          kivtest::closing_answer(200, "{\"account_id\":\"acc-7\",\"device_id\":\"dev-7\"}"));
     }
+    if (r.head.starts_with("DELETE /v1/devices/self "))
+      return kivtest::Script::closing(kivtest::closing_answer(204, ""));
+    return kivtest::Script::closing(kivtest::closing_answer(404, ""));
   }};
 };
 
@@ -146,11 +146,11 @@ TEST(RunPair, FailedSaveRemovesTheDeviceAndTheKey) {
   PairingRelay relay;
   PairedComputer computer(relay.server.url(), false, false);
   // Secrets live beside, not inside, a configuration directory that can't be made.
-  computer.env.secrets_path = computer.dir.path / "secrets" / "secrets.json";
+  computer.env.secrets_path = computer.dir.path() / "secrets" / "secrets.json";
   computer.env.keystore = Keystore::file(computer.env.secrets_path);
   // A dangling link: nothing to read, so not paired, but no directory can be made there.
-  computer.env.config_dir = computer.dir.path / "kiv-link";
-  std::filesystem::create_symlink(computer.dir.path / "nowhere" / "kiv", computer.env.config_dir);
+  computer.env.config_dir = computer.dir.path() / "kiv-link";
+  std::filesystem::create_symlink(computer.dir.path() / "nowhere" / "kiv", computer.env.config_dir);
   auto r = run_pair(computer.env, "ABCDEFGH", relay.server.url(), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Failed);

@@ -7,6 +7,7 @@
 
 #include "config/app_env.h"
 #include "config/config.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -80,11 +81,9 @@ TEST(IsOpenableUrl, OnlyPlainWebAddresses) {
 }
 
 TEST(ModelApiUrl, ConfigFirstThenEnvironmentThenDefault) {
-  std::string pattern = (fs::temp_directory_path() / "kiv-api-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path dir = pattern;
+  const kivtest::TempDir dir("kiv-api");
   AppEnv env;
-  env.config_dir = dir;
+  env.config_dir = dir.path();
   auto write_config = [&](std::string_view text) { std::ofstream(dir / "config.json") << text; };
 
   EXPECT_EQ(model_api_url(env), default_api_url());
@@ -99,7 +98,6 @@ TEST(ModelApiUrl, ConfigFirstThenEnvironmentThenDefault) {
   EXPECT_EQ(model_api_url(env), "http://127.0.0.1:9");
   env.env_snapshot["KIV_API_URL"] = "   ";
   EXPECT_EQ(model_api_url(env), default_api_url());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
 #include "proto/base64url.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,15 +20,11 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kiv-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     env_.config_dir = dir_ / "config" / "kiv";
     env_.secrets_path = dir_ / "secrets.json";
     env_.keystore = Keystore::file(env_.secrets_path);
     path_ = env_.config_dir / "config.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(std::string_view text) {
     fs::create_directories(path_.parent_path());
@@ -43,7 +40,8 @@ class ConfigTest : public ::testing::Test {
     return path_.string() + " is not valid (" + std::string(reason) + "); run `kiv unpair` and pair again";
   }
 
-  fs::path dir_;
+  kivtest::TempDir temp_{"kiv-config"};
+  const fs::path dir_ = temp_.path();
   fs::path path_;
   AppEnv env_;
 };

@@ -20,6 +20,7 @@
 #include "keystore/keystore.h"
 #include "platform/files.h"
 #include "proto/json.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,9 @@ namespace {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kiv-secrets-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     path_ = dir_ / "kiv" / "secrets.json";
     store_ = Keystore::file(path_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -57,7 +54,8 @@ class FileStoreTest : public ::testing::Test {
     return "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_.string() + " (mode 0600)\n";
   }
 
-  fs::path dir_;
+  kivtest::TempDir temp_{"kiv-secrets"};
+  const fs::path dir_ = temp_.path();
   fs::path path_;
   Keystore store_;
 };

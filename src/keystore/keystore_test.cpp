@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,17 +43,10 @@ class KeystoreTest : public ::testing::TestWithParam<Keystore::Kind> {
       if (!in_test_keyring()) GTEST_SKIP() << "OS key store rows run inside with_keyring.sh";
       store_ = Keystore::keychain();
     } else {
-      std::string pattern = (fs::temp_directory_path() / "kiv-keystore-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      dir_ = pattern;
-      store_ = Keystore::file(dir_ / "kiv" / "secrets.json");
+      store_ = Keystore::file(temp_ / "kiv" / "secrets.json");
     }
     for (std::string_view name : kAllNames) ASSERT_TRUE(keystore_delete(store_, name).has_value());
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   void run(const Step& step) {
     switch (step.op) {
       case Op::Set: {
@@ -77,7 +72,7 @@ class KeystoreTest : public ::testing::TestWithParam<Keystore::Kind> {
   }
 
   Keystore store_;
-  fs::path dir_;
+  kivtest::TempDir temp_{"kiv-keystore"};
 };
 
 TEST_P(KeystoreTest, OperationsBehaveTheSameOnBothSides) {

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include "testing/temp_dir.h"
+
 TEST(RunCommand, MissingProgramSaysSoWithTheSystemText) {
   auto out = run_command(nullptr, "kiv-no-such-program-here", {"x"});
   EXPECT_FALSE(out.ok);
@@ -56,8 +58,8 @@ TEST(RunCommand, ChildGetsTheDefaultSigpipeBack) {
 
 TEST(RunCommand, RecorderRecordsAndRunsNothing) {
   auto recorder = std::make_shared<CommandRecorder>();
-  auto marker = std::filesystem::temp_directory_path() / "kiv-run-command-marker";
-  std::filesystem::remove(marker);
+  const kivtest::TempDir dir;
+  const auto marker = dir / "marker";
   auto out = run_command(recorder, "launchctl", {"bootstrap", "gui/0", "/tmp/a b.plist"});
   auto touch = run_command(recorder, "touch", {marker.string(), "", "z"});
   EXPECT_TRUE(out.ok);

@@ -8,24 +8,11 @@
 #include <fstream>
 #include <thread>
 
-namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("kiv-lock-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-}  // namespace
+#include "testing/temp_dir.h"
 
 TEST(FileLock, TwoThreadsEachWithTheirOwnOpenExcludeEachOther) {
-  TempDir dir;
-  auto file = dir.path / "token.lock";
+  kivtest::TempDir dir("kiv-lock");
+  auto file = dir / "token.lock";
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   auto holder = [&] {
@@ -46,8 +33,8 @@ TEST(FileLock, TwoThreadsEachWithTheirOwnOpenExcludeEachOther) {
 }
 
 TEST(FileLock, DroppingTheLockLetsTheWaiterIn) {
-  TempDir dir;
-  auto file = dir.path / "token.lock";
+  kivtest::TempDir dir("kiv-lock");
+  auto file = dir / "token.lock";
   auto first = lock_file_exclusive(file);
   ASSERT_TRUE(first.has_value());
   std::atomic<bool> got{false};
@@ -64,8 +51,8 @@ TEST(FileLock, DroppingTheLockLetsTheWaiterIn) {
 }
 
 TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
-  TempDir dir;
-  auto file = dir.path / "token.lock";
+  kivtest::TempDir dir("kiv-lock");
+  auto file = dir / "token.lock";
   std::ofstream(file) << "keep me";
   {
     auto lock = lock_file_exclusive(file);
@@ -75,7 +62,7 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "keep me");
 
-  auto missing_dir = dir.path / "no-such-dir" / "token.lock";
+  auto missing_dir = dir / "no-such-dir" / "token.lock";
   auto bad = lock_file_exclusive(missing_dir);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": No such file or directory");

@@ -8,19 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kiv-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -29,7 +24,8 @@ class FilesTest : public ::testing::Test {
   }
   static void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-  fs::path dir_;
+  kivtest::TempDir temp_{"kiv-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 // Restores the process umask when dropped.

@@ -9,12 +9,9 @@
 #include <sstream>
 #include <thread>
 
-namespace {
+#include "testing/temp_dir.h"
 
-std::filesystem::path temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-spawn-test-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
+namespace {
 
 std::string wait_for_file(const std::filesystem::path& path) {
   for (int i = 0; i < 250; ++i) {
@@ -37,7 +34,7 @@ TEST(SpawnDetachedTest, MissingProgramIsTheSystemsError) {
 }
 
 TEST(SpawnDetachedTest, ChildIsDetachedWithNullStreamsAndNoInheritedDescriptors) {
-  const std::filesystem::path dir = temp_dir();
+  const kivtest::TempDir dir("kiv-spawn-test");
   // A descriptor of ours without close-on-exec: the child must not get it.
   const int opened = ::open("/dev/null", O_RDONLY);
   const int leaked = ::fcntl(opened, F_DUPFD, 20);
@@ -63,11 +60,10 @@ TEST(SpawnDetachedTest, ChildIsDetachedWithNullStreamsAndNoInheritedDescriptors)
   EXPECT_TRUE(rest.starts_with("|0 1 2 |") || rest.starts_with("|0 1 2 3 |")) << text;
   EXPECT_NE(rest.find("|/dev/null|"), std::string::npos) << text;
   EXPECT_NE(rest.find("|an argument with spaces"), std::string::npos) << text;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SpawnDetachedTest, ExitedChildLeavesNoZombie) {
-  const std::filesystem::path dir = temp_dir();
+  const kivtest::TempDir dir("kiv-spawn-test");
   const std::filesystem::path report = dir / "pid";
   ASSERT_FALSE(spawn_detached("/bin/sh", {"-c", "echo $$ > '" + report.string() + ".tmp'; mv '" + report.string() +
                                                     ".tmp' '" + report.string() + "'"}));
@@ -80,7 +76,6 @@ TEST(SpawnDetachedTest, ExitedChildLeavesNoZombie) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the exited child was never reaped";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

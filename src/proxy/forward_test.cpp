@@ -29,14 +29,19 @@
 #include <thread>
 
 #include "proto/credential.h"
-#include "proxy/upstream_test_server.h"
 #include "relay/issuance.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace upstream_test;
+using kivtest::answer_head;
+using kivtest::fixed_answer;
+using kivtest::HttpRequest;
+using kivtest::HttpServer;
+using kivtest::Script;
 
 namespace {
 
@@ -83,8 +88,6 @@ struct HarnessRequest {
 class ForwardTest : public ::testing::Test {
  protected:
   ForwardTest() : work_(asio::make_work_guard(ioc_)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-forward-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~ForwardTest() override {
@@ -101,14 +104,13 @@ class ForwardTest : public ::testing::Test {
     ioc_.stop();
     for (auto& t : threads_) t.join();
     pool_.join();
-    std::filesystem::remove_all(dir_);
   }
 
-  void start(TestServer::Answer answer, std::string base_suffix = "") {
-    api_ = std::make_unique<TestServer>(std::move(answer));
+  void start(HttpServer::Handler answer, std::string base_suffix = "") {
+    api_ = std::make_unique<HttpServer>(std::move(answer));
     AppEnv env;
     env.fixed_now = kNow;
-    env.config_dir = dir_;  // no config.json: a credential job meets NotPaired
+    env.config_dir = dir_.path();  // no config.json: a credential job meets NotPaired
     env.secrets_path = dir_ / "secrets.json";
     env.keystore = Keystore::file(env.secrets_path);
     env.prefetch = false;
@@ -226,8 +228,8 @@ class ForwardTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_{2};
   std::vector<std::thread> threads_;
-  std::filesystem::path dir_;
-  std::unique_ptr<TestServer> api_;
+  kivtest::TempDir dir_{"kiv-forward"};
+  std::unique_ptr<HttpServer> api_;
   std::optional<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::mutex state_mutex_;
@@ -236,7 +238,7 @@ class ForwardTest : public ::testing::Test {
 
 TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
   const std::string gzip_body("\x1f\x8b\x08\x00\x01\x02\x00\xff\x10\x00", 10);
-  start([&](const Received&) {
+  start([&](const HttpRequest&) {
     return fixed_answer(200,
                         {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "Connection: keep-alive",
                          "Keep-Alive: timeout=5", "X-Kiv-Proxy: 0", "X-Model: m1"},
@@ -262,8 +264,8 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
   HarnessAnswer answer = send(request);
   ASSERT_EQ(answer.code, CURLE_OK);
 
-  ASSERT_EQ(api_->received().size(), 1u);
-  const Received sent = api_->received().front();
+  ASSERT_EQ(api_->requests().size(), 1u);
+  const HttpRequest sent = api_->requests().front();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/messages?beta=true");
   EXPECT_EQ(sent.body, request.body);
@@ -293,18 +295,18 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
 }
 
 TEST_F(ForwardTest, TargetIsBaseAddressAndPathJoined) {
-  start([](const Received&) { return fixed_answer(204, {}, ""); }, "/");
+  start([](const HttpRequest&) { return fixed_answer(204, {}, ""); }, "/");
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   HarnessRequest request;
   request.method = "GET";
   request.path = "/v1/models?limit=2";
   HarnessAnswer answer = send(request);
   EXPECT_EQ(answer.status, 204);
-  EXPECT_EQ(api_->received().at(0).target, "//v1/models?limit=2");
+  EXPECT_EQ(api_->requests().at(0).target, "//v1/models?limit=2");
 }
 
 TEST_F(ForwardTest, BodyLimit) {
-  start([](const Received&) { return fixed_answer(200, {}, "ok"); });
+  start([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   struct Case {
     const char* name;
@@ -320,22 +322,22 @@ TEST_F(ForwardTest, BodyLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = api_->received().size();
+    const std::size_t before = api_->requests().size();
     HarnessRequest request;
     request.body.assign(c.size, 'x');
     if (c.chunked) request.headers.push_back("Transfer-Encoding: chunked");
     HarnessAnswer answer = send(request);
     if (c.forwarded) {
       EXPECT_EQ(answer.status, 200);
-      ASSERT_EQ(api_->received().size(), before + 1);
-      EXPECT_EQ(api_->received().back().body.size(), c.size);
+      ASSERT_EQ(api_->requests().size(), before + 1);
+      EXPECT_EQ(api_->requests().back().body.size(), c.size);
     } else {
       EXPECT_EQ(answer.status, 413);
       EXPECT_EQ(answer.body,
                 "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"The request is "
                 "larger than 32 MB.\"}}");
       EXPECT_TRUE(answer.values("x-kiv-proxy").empty());
-      EXPECT_EQ(api_->received().size(), before);
+      EXPECT_EQ(api_->requests().size(), before);
     }
   }
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
@@ -357,13 +359,13 @@ TEST_F(ForwardTest, CachedCredential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start([](const Received&) { return fixed_answer(200, {}, "ok"); });
+    start([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
     if (!c.cached.empty()) state_->credential_cache.replace(c.cached);
     HarnessAnswer answer = send({});
     if (c.sent) {
       EXPECT_EQ(answer.status, 200);
-      ASSERT_EQ(api_->received().size(), 1u);
-      EXPECT_EQ(api_->received().at(0).values("authorization"), (std::vector<std::string>{"Bearer " + c.cached}));
+      ASSERT_EQ(api_->requests().size(), 1u);
+      EXPECT_EQ(api_->requests().at(0).values("authorization"), (std::vector<std::string>{"Bearer " + c.cached}));
       EXPECT_FALSE(stop_was_notified());
     } else {
       EXPECT_EQ(answer.status, 401);
@@ -371,7 +373,7 @@ TEST_F(ForwardTest, CachedCredential) {
                 "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"kiv couldn't get "
                 "today's credential: " +
                     app_error_text(AppError::not_paired()) + ".\"}}");
-      EXPECT_TRUE(api_->received().empty());
+      EXPECT_TRUE(api_->requests().empty());
       EXPECT_TRUE(stop_was_notified()) << "NotPaired stops the proxy";
       // A refused job leaves the cache as it was.
       auto still = state_->credential_cache.copy();
@@ -395,10 +397,10 @@ TEST_F(ForwardTest, UnauthorizedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start([&](const Received&) { return fixed_answer(c.status, {"X-Reason: r", "Set-Cookie: s=1"}, c.body); });
+    start([&](const HttpRequest&) { return fixed_answer(c.status, {"X-Reason: r", "Set-Cookie: s=1"}, c.body); });
     state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
     HarnessAnswer answer = send({});
-    EXPECT_EQ(api_->received().size(), 1u);
+    EXPECT_EQ(api_->requests().size(), 1u);
     if (c.retried) {
       EXPECT_EQ(answer.status, 401);
       EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos);
@@ -415,7 +417,7 @@ TEST_F(ForwardTest, UnauthorizedAnswers) {
 }
 
 TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
-  start([](const Received&) {
+  start([](const HttpRequest&) {
     Script s{answer_head(200, {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}), {}, true};
     for (int i = 0; i < 4; ++i) {
       std::string event = "event: e\ndata: " + std::to_string(i) + "\n\n";
@@ -450,7 +452,7 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
 }
 
 TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
-  start([](const Received&) {
+  start([](const HttpRequest&) {
     Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
     for (int i = 0; i < 200; ++i) s.pieces.push_back({50ms, "6\r\nevent\n\r\n"});
     return s;
@@ -462,11 +464,11 @@ TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
   EXPECT_EQ(answer.code, CURLE_WRITE_ERROR);
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
   EXPECT_TRUE(eventually([&] { return state_->upstream->active_transfers() == 0; }));
-  EXPECT_TRUE(eventually([&] { return api_->peer_gone.load(); }));
+  EXPECT_TRUE(eventually([&] { return api_->peer_gone(); }));
 }
 
 TEST_F(ForwardTest, UpstreamFailures) {
-  start([](const Received&) { return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true}; });
+  start([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true}; });
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   // The answer breaks off: so does the harness's, without its last chunk.
   HarnessAnswer broken = send({});

@@ -9,6 +9,7 @@
 #include "keystore/keystore.h"
 #include "kiv_version.h"
 #include "proxy/proxy_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(FingerprintTest, StableAndDependsOnTheSettings) {
 }
 
 TEST(FingerprintTest, RewritingAFileChangesItsTimeText) {
-  const std::filesystem::path dir = make_temp_dir();
+  const kivtest::TempDir dir;
   const std::filesystem::path file = dir / "kiv";
   std::ofstream(file) << "same bytes";
   const auto before = modification_time_text(file);
@@ -69,18 +70,16 @@ TEST(FingerprintTest, RewritingAFileChangesItsTimeText) {
   ASSERT_TRUE(after);
   EXPECT_NE(*before, *after);
   EXPECT_FALSE(modification_time_text(dir / "missing"));
-  std::filesystem::remove_all(dir);
 }
 
 class LocalKeyTest : public ::testing::Test {
  protected:
-  LocalKeyTest() : dir_(make_temp_dir()) {
-    env_.config_dir = dir_;
+  LocalKeyTest() {
+    env_.config_dir = dir_.path();
     env_.secrets_path = dir_ / "secrets.json";
     env_.keystore = Keystore::file(env_.secrets_path);
   }
-  ~LocalKeyTest() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  kivtest::TempDir dir_;
   AppEnv env_;
 };
 

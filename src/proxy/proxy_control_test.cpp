@@ -1,82 +1,35 @@
 #include "proxy/proxy_control.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "testing/http_server.h"
+#include "testing/ports.h"
 
 namespace {
 
 // A listener that answers every request with the same bytes and keeps the
-// request lines it saw.
+// request heads it saw.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit CannedServer(std::string answer)
+      : server_(
+            [answer = std::move(answer)](const kivtest::HttpRequest&) { return kivtest::Script::closing(answer); }) {}
 
   AppEnv env() const {
     AppEnv env;
-    env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
+    env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(server_.port());
     return env;
   }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
+  std::vector<std::string> requests() const {
+    std::vector<std::string> heads;
+    for (const auto& r : server_.requests()) heads.push_back(r.head);
+    return heads;
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string request;
-      char chunk[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        request.append(chunk, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      ::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::shutdown(client, SHUT_WR);
-      while (::recv(client, chunk, sizeof chunk, 0) > 0) {
-      }
-      ::close(client);
-    }
-  }
-
-  std::string answer_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+  kivtest::HttpServer server_;
 };
 
 std::string http_answer(std::string_view status, std::string_view body) {
@@ -131,15 +84,8 @@ TEST(ProbeProxyTest, ProxiesFromTheEnvironmentAreIgnored) {
 
 TEST(ProbeProxyTest, NothingListeningGivesNone) {
   AppEnv env;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // bound, never listened: the port refuses connections
-  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(ntohs(address.sin_port));
+  // Bound a moment ago and let go: the port refuses connections.
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(kivtest::free_port());
   EXPECT_EQ(probe_proxy(env, Secret("k")), std::nullopt);
 }
 

@@ -3,8 +3,6 @@
 // temporary directory. The proxy's result is kept when it stops.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,14 +19,11 @@
 #include "config/config.h"
 #include "proxy/server.h"
 #include "proxy/test_http.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 inline constexpr std::string_view kTestLocalKey = "kiv-local-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 inline constexpr std::string_view kTestFingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-proxy-test-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
 
 inline Config test_config(std::string api_url = "http://127.0.0.1:9") {
   Config config;
@@ -41,14 +36,14 @@ inline Config test_config(std::string api_url = "http://127.0.0.1:9") {
 
 class RunningProxy {
  public:
-  explicit RunningProxy(Config config = test_config(), std::uint16_t port = test_http::free_port(),
+  explicit RunningProxy(Config config = test_config(), std::uint16_t port = kivtest::free_port(),
                         std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {})
-      : port_(port), dir_(make_temp_dir()) {
+      : port_(port) {
     AppEnv env;
-    env.config_dir = dir_;
+    env.config_dir = dir_.path();
     env.secrets_path = dir_ / "secrets.json";
     env.keystore = Keystore::file(env.secrets_path);
-    env.home_dir = dir_;
+    env.home_dir = dir_.path();
     env.env_snapshot = std::move(extra_env);
     env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
     env.prefetch = false;
@@ -82,13 +77,12 @@ class RunningProxy {
       (void)test_http::round_trip(port_, stop_request());
     }
     runner_.join();
-    std::filesystem::remove_all(dir_);
   }
   RunningProxy(const RunningProxy&) = delete;
   RunningProxy& operator=(const RunningProxy&) = delete;
 
   std::uint16_t port() const { return port_; }
-  bool listening() { return test_http::wait_until_listening(port_); }
+  bool listening() { return kivtest::wait_until_listening(port_); }
   std::string stop_request() const {
     return "POST /kiv/stop HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port_) + "\r\nauthorization: Bearer " +
            std::string(kTestLocalKey) + "\r\ncontent-length: 0\r\n\r\n";
@@ -101,7 +95,7 @@ class RunningProxy {
 
  private:
   std::uint16_t port_;
-  std::filesystem::path dir_;
+  kivtest::TempDir dir_{"kiv-proxy-test"};
   std::promise<Result<ProxyOutcome>> outcome_;
   std::future<Result<ProxyOutcome>> result_;
   std::thread runner_;

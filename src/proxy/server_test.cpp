@@ -532,7 +532,7 @@ TEST(ProxyStartTest, TakenPortEndsAtOnceWithNothing) {
 }
 
 TEST(ProxyStartTest, ModelApiAddressWithAnotherSchemeIsRefusedBeforeBinding) {
-  const std::uint16_t port = test_http::free_port();
+  const std::uint16_t port = kivtest::free_port();
   RunningProxy proxy(test_config("HTTPS://api.example.com"), port);
   const auto outcome = proxy.wait_stopped(std::chrono::seconds(5));
   ASSERT_TRUE(outcome);

@@ -1,11 +1,8 @@
-// Test helpers: a blocking raw-socket HTTP client for 127.0.0.1, so tests can
-// send exactly the bytes they mean (malformed ones included), and a free port.
+// Test helper: a blocking raw-socket HTTP client for 127.0.0.1, so tests can
+// send exactly the bytes they mean (malformed ones included).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,46 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "proto/utf8.h"
+#include "testing/ports.h"
 #include "text.h"
 
 namespace test_http {
 
-inline sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One client connection with a receive time-out of 5 s.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address = loopback(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Connection(std::uint16_t port) : fd_(kivtest::connect_loopback(port, std::chrono::seconds(5))) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -96,7 +71,6 @@ class Connection {
 
  private:
   int fd_;
-  bool connected_ = false;
 };
 
 struct Answer {
@@ -132,16 +106,6 @@ inline std::optional<std::string> round_trip(std::uint16_t port, std::string_vie
   if (!connection.connected() || !connection.send(bytes)) return std::nullopt;
   connection.finish_sending();
   return connection.read_to_end();
-}
-
-// Waits until something accepts connections on the port.
-inline bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Connection(port).connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 }  // namespace test_http

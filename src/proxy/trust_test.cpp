@@ -3,19 +3,16 @@
 #include "proxy/trust.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "kiv_version.h"
 #include "proto/bytes.h"
-#include "proxy/test_http.h"
+#include "testing/ports.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -98,10 +95,10 @@ std::string read_file(const std::filesystem::path& path) {
 class PinnedTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-tls-test-XXXXXX").string();
-    dir_ = new std::filesystem::path(::mkdtemp(pattern.data()));
+    dir_ = new kivtest::TempDir("kiv-tls-test");
     const std::string script = R"(set -e
-cd ')" + dir_->string() + R"('
+cd ')" + dir_->path().string() +
+                               R"('
 cat > ca.ext <<X
 basicConstraints=critical,CA:TRUE
 keyUsage=critical,keyCertSign,cRLSign
@@ -131,12 +128,11 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
 )";
     const std::filesystem::path script_path = *dir_ / "make.sh";
     std::ofstream(script_path) << script;
-    made_ = std::system(("sh '" + script_path.string() + "'").c_str()) == 0;
+    kivtest::ProcessOptions options;
+    options.time_limit = std::chrono::minutes(2);
+    made_ = kivtest::run_process("/bin/sh", {script_path.string()}, options).exit_code == 0;
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
     if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
@@ -152,37 +148,24 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
   // Serves the certificate chain (leaf first) with its key on a free port:
   // kiv-sim when it is built, else openssl's own test server.
   void serve(const char* chain, const char* key) {
-    port_ = test_http::free_port();
-    // Everything the child needs is made before the fork.
+    port_ = kivtest::free_port();
     const std::string port = std::to_string(port_);
-    const std::string accept = "127.0.0.1:" + port;
     const std::string chain_file = (*dir_ / chain).string();
     const std::string key_file = (*dir_ / key).string();
-    const bool sim = std::filesystem::exists(KIV_SIM_BIN);
-    std::vector<const char*> argv;
-    if (sim) {
-      argv = {KIV_SIM_BIN,        "--port",    port.c_str(),     "--tls-cert",
-              chain_file.c_str(), "--tls-key", key_file.c_str(), nullptr};
+    if (std::filesystem::exists(KIV_SIM_BIN)) {
+      server_ = std::make_unique<kivtest::BackgroundProcess>(
+          KIV_SIM_BIN, std::vector<std::string>{"--port", port, "--tls-cert", chain_file, "--tls-key", key_file});
     } else {
-      argv = {"openssl",          "s_server",    "-quiet",           "-www", "-accept",        accept.c_str(), "-cert",
-              chain_file.c_str(), "-cert_chain", chain_file.c_str(), "-key", key_file.c_str(), nullptr};
+      server_ = std::make_unique<kivtest::BackgroundProcess>(
+          kivtest::find_program("openssl"),
+          std::vector<std::string>{"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", chain_file,
+                                   "-cert_chain", chain_file, "-key", key_file});
     }
-    server_ = ::fork();
-    if (server_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(test_http::wait_until_listening(port_));
+    ASSERT_TRUE(kivtest::wait_until_listening(port_));
   }
   void stop_server() {
-    if (server_ <= 0) return;
-    ::kill(server_, SIGTERM);
-    ::waitpid(server_, nullptr, 0);
-    server_ = -1;
+    if (server_) server_->stop();
+    server_.reset();
   }
 
   // One GET through the model-API client's settings; the curl code and its error text.
@@ -206,13 +189,13 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
     return {code, error};
   }
 
-  static std::filesystem::path* dir_;
+  static kivtest::TempDir* dir_;
   static bool made_;
   std::uint16_t port_ = 0;
-  pid_t server_ = -1;
+  std::unique_ptr<kivtest::BackgroundProcess> server_;
 };
 
-std::filesystem::path* PinnedTlsTest::dir_ = nullptr;
+kivtest::TempDir* PinnedTlsTest::dir_ = nullptr;
 bool PinnedTlsTest::made_ = false;
 
 TEST_F(PinnedTlsTest, RightPinPasses) {

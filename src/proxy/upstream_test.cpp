@@ -13,7 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/upstream_test_server.h"
+#include "testing/http_server.h"
+#include "testing/ports.h"
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -32,7 +33,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using namespace upstream_test;
+using kivtest::answer_head;
+using kivtest::fixed_answer;
+using kivtest::HttpRequest;
+using kivtest::HttpServer;
+using kivtest::Script;
 
 // The client side: an io_context run by two threads, as in the proxy.
 class UpstreamTest : public ::testing::Test {
@@ -95,7 +100,7 @@ UpstreamRequest request(std::string method, std::string url, std::vector<Upstrea
 
 TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
   std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x00\xff\xfe", 13);
-  TestServer server([&](const Received&) {
+  HttpServer server([&](const HttpRequest&) {
     return fixed_answer(201, {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "X-Folded: one"},
                         gzip_bytes);
   });
@@ -112,11 +117,11 @@ TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
   auto body = read_all(*transfer);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, gzip_bytes);  // not decoded
-  EXPECT_EQ(server.received().at(0).target, "/v1/models?x=1");
+  EXPECT_EQ(server.requests().at(0).target, "/v1/models?x=1");
 }
 
 TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
-  TestServer server([](const Received&) { return fixed_answer(200, {}, "ok"); });
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
   struct Case {
     const char* name;
     std::string method;
@@ -142,7 +147,7 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
     auto transfer = client().start(request(c.method, server.url("/v1/messages"), headers, c.body));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));
-    Received got = server.received().back();
+    HttpRequest got = server.requests().back();
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.values("x-rep"), (std::vector<std::string>{"1", "2"}));
@@ -159,22 +164,22 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
     ASSERT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
   }
   // One connection served them all: the multi handle keeps it for reuse.
-  EXPECT_EQ(server.connections.load(), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(UpstreamTest, HeadAnswerEndsWithoutBody) {
-  TestServer server([](const Received&) { return Script{answer_head(200, {"Content-Length: 99"}), {}}; });
+  HttpServer server([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 99"}), {}}; });
   auto transfer = client().start(request("HEAD", server.url("/v1/x")));
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h);
   auto body = read_all(*transfer);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "");
-  EXPECT_EQ(server.received().at(0).method, "HEAD");
+  EXPECT_EQ(server.requests().at(0).method, "HEAD");
 }
 
 TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
-  TestServer server([](const Received&) {
+  HttpServer server([](const HttpRequest&) {
     Script s = fixed_answer(200, {"X-Final: yes"}, "done");
     s.head = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" + s.head;
     return s;
@@ -188,7 +193,7 @@ TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
 }
 
 TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
-  TestServer server([](const Received&) {
+  HttpServer server([](const HttpRequest&) {
     Script s{answer_head(200, {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}), {}, true};
     for (int i = 0; i < 3; ++i) {
       std::string event = "data: " + std::to_string(i) + "\n\n";
@@ -221,16 +226,11 @@ TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
 
 TEST_F(UpstreamTest, Failures) {
   // A port that nothing listens on: bind one, then close it.
-  std::uint16_t closed_port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
-  TestServer broken_off([](const Received&) {
+  const std::uint16_t closed_port = kivtest::free_port();
+  HttpServer broken_off([](const HttpRequest&) {
     return Script{answer_head(200, {"Content-Length: 1000"}), {{0ms, "partial"}}, true};
   });
-  TestServer no_answer([](const Received&) { return Script{"", {}, true}; });
+  HttpServer no_answer([](const HttpRequest&) { return Script{"", {}, true}; });
   struct Case {
     const char* name;
     std::string url;
@@ -273,7 +273,7 @@ TEST_F(UpstreamTest, Failures) {
 TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
   constexpr std::size_t kPiece = 64 * 1024;
   constexpr std::size_t kPieces = 1024;  // 64 MiB
-  TestServer server([&](const Received&) {
+  HttpServer server([&](const HttpRequest&) {
     Script s{answer_head(200, {"Content-Length: " + std::to_string(kPiece * kPieces)}), {}};
     for (std::size_t i = 0; i < kPieces; ++i) s.pieces.push_back({0ms, std::string(kPiece, 'x')});
     return s;
@@ -281,10 +281,10 @@ TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
   auto transfer = client().start(request("GET", server.url("/v1/big")));
   ASSERT_TRUE(head(*transfer));
   std::this_thread::sleep_for(500ms);
-  std::size_t stalled_at = server.bytes_written.load();
+  std::size_t stalled_at = server.bytes_written();
   std::this_thread::sleep_for(300ms);
   // The server can only fill the socket buffers while nobody reads.
-  EXPECT_EQ(server.bytes_written.load(), stalled_at);
+  EXPECT_EQ(server.bytes_written(), stalled_at);
   EXPECT_LT(stalled_at, kPiece * kPieces / 2);
   auto body = read_all(*transfer);
   ASSERT_TRUE(body);
@@ -292,7 +292,7 @@ TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
 }
 
 TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
-  TestServer server([](const Received&) {
+  HttpServer server([](const HttpRequest&) {
     Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
     for (int i = 0; i < 100; ++i) s.pieces.push_back({50ms, "5\r\nhello\r\n"});
     return s;
@@ -303,11 +303,11 @@ TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
   EXPECT_EQ(client().active_transfers(), 1u);
   transfer.reset();
   EXPECT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
-  EXPECT_TRUE(eventually([&] { return server.peer_gone.load(); }));
+  EXPECT_TRUE(eventually([&] { return server.peer_gone(); }));
 }
 
 TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
-  TestServer server([](const Received&) { return fixed_answer(200, {}, "resolved"); });
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "resolved"); });
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto transfer = client().start(request("GET", "http://localhost:" + std::to_string(server.port()) + "/v1/"));
@@ -319,7 +319,7 @@ TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
 
 TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
   options_.configure = [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_USERAGENT, "kiv/test"); };
-  TestServer server([](const Received&) { return fixed_answer(200, {}, ""); });
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, ""); });
   for (bool harness_sends_one : {false, true}) {
     SCOPED_TRACE(harness_sends_one);
     std::vector<UpstreamHeader> headers;
@@ -327,7 +327,7 @@ TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
     auto transfer = client().start(request("POST", server.url("/v1/"), headers, "{}"));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));
-    EXPECT_EQ(server.received().back().values("user-agent"),
+    EXPECT_EQ(server.requests().back().values("user-agent"),
               (std::vector<std::string>{harness_sends_one ? "claude-cli/1" : "kiv/test"}));
   }
 }
@@ -335,7 +335,7 @@ TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
 }  // namespace
 
 TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
-  TestServer server([](const Received& r) { return fixed_answer(200, {}, "body of " + r.target); });
+  HttpServer server([](const HttpRequest& r) { return fixed_answer(200, {}, "body of " + r.target); });
   constexpr int kTransfers = 8;
   struct Outcome {
     bool head_on_strand = false;
@@ -384,5 +384,5 @@ TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
     }
   }
   EXPECT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
-  EXPECT_LE(server.connections.load(), 2 * kTransfers);
+  EXPECT_LE(server.connections(), 2 * kTransfers);
 }

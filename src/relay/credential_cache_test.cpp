@@ -175,7 +175,7 @@ TEST_F(CacheTest, AccountPlanComesFromTheRelay) {
 }
 
 TEST(AccountPlan, SilentRelayGivesNoneAfterFiveSeconds) {
-  TestServer silent([](int, const ReceivedRequest&) { std::this_thread::sleep_for(5500ms); });
+  kivtest::HttpServer silent([](const kivtest::HttpRequest&) { return kivtest::Script{"", {{5500ms, ""}}, true}; });
   PairedComputer computer(silent.url());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(account_credential_plan(computer.env), std::nullopt);

@@ -1,5 +1,5 @@
 // An in-test relay for issuance and cache tests: serves /v1/account,
-// /v1/keys and /v1/credentials on a TestServer, holds real RSA issuer keys and
+// /v1/keys and /v1/credentials on a loopback test server, holds real RSA issuer keys and
 // blind-signs with them, and counts requests per path.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "proto/base64url.h"
 #include "proto/credential.h"
-#include "relay/test_server.h"
+#include "testing/http_server.h"
 
 struct FakeIssuerKey {
   std::shared_ptr<EVP_PKEY> pkey;
@@ -72,7 +72,7 @@ class FakeRelay {
     int key;  // index into issuer_keys
   };
 
-  FakeRelay() : server_([this](int fd, const ReceivedRequest& r) { TestServer::send_all(fd, answer(r)); }) {}
+  FakeRelay() : server_([this](const kivtest::HttpRequest& r) { return kivtest::Script::closing(answer(r)); }) {}
 
   std::string url() const { return server_.url(); }
 
@@ -125,29 +125,30 @@ class FakeRelay {
       }
     }
     auto blinded = base64url_decode(blind);
-    if (index < 0 || !blinded) return TestServer::answer(400, "{\"error\":{\"type\":\"no_key\",\"message\":\"no\"}}");
-    return TestServer::answer(
+    if (index < 0 || !blinded)
+      return kivtest::closing_answer(400, "{\"error\":{\"type\":\"no_key\",\"message\":\"no\"}}");
+    return kivtest::closing_answer(
         200, "{\"blind_signature\":\"" + issuer_keys[static_cast<std::size_t>(index)].blind_sign(*blinded) + "\"}");
   }
 
-  std::string answer(const ReceivedRequest& r) {
+  std::string answer(const kivtest::HttpRequest& r) {
     std::string path = r.head.substr(r.head.find(' ') + 1);
     path = path.substr(0, path.find(' '));
     {
       std::lock_guard lock(mutex_);
       ++counts_[path];
     }
-    if (path == "/v1/account") return TestServer::answer(account_status, account);
-    if (path == "/v1/keys") return TestServer::answer(200, keys_json());
+    if (path == "/v1/account") return kivtest::closing_answer(account_status, account);
+    if (path == "/v1/keys") return kivtest::closing_answer(200, keys_json());
     if (path == "/v1/credentials") {
       std::this_thread::sleep_for(credential_delay);
-      if (!credential_answer.empty()) return TestServer::answer(200, credential_answer);
+      if (!credential_answer.empty()) return kivtest::closing_answer(200, credential_answer);
       return sign(r.body);
     }
-    return TestServer::answer(404, "");
+    return kivtest::closing_answer(404, "");
   }
 
   mutable std::mutex mutex_;
   std::map<std::string, int> counts_;
-  TestServer server_;
+  kivtest::HttpServer server_;
 };

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "relay/test_server.h"
+#include "testing/http_server.h"
 
 // Table rows leave trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -22,14 +22,10 @@ DeviceKey test_key() {
 // A relay stand-in that gives every request the answer last set.
 struct CannedRelay {
   std::mutex mutex;
-  std::string answer = TestServer::answer(200, "{}");
-  TestServer server{[this](int fd, const ReceivedRequest&) {
-    std::string a;
-    {
-      std::lock_guard lock(mutex);
-      a = answer;
-    }
-    TestServer::send_all(fd, a);
+  std::string answer = kivtest::closing_answer(200, "{}");
+  kivtest::HttpServer server{[this](const kivtest::HttpRequest&) {
+    std::lock_guard lock(mutex);
+    return kivtest::Script::closing(answer);
   }};
   void set(std::string a) {
     std::lock_guard lock(mutex);
@@ -139,7 +135,7 @@ TEST(RelayErrors, EachEndpointMapsErrorAnswersByItsRule) {
   DeviceKey key = test_key();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay.set(TestServer::answer(c.status, c.body, c.headers));
+    relay.set(kivtest::closing_answer(c.status, c.body, c.headers));
     RelayClient client = relay.client();
     std::optional<AppError> error;
     switch (c.endpoint) {
@@ -187,7 +183,7 @@ TEST(RelayErrors, RemovalTellsRemovedFromAlreadyRemoved) {
   DeviceKey key = test_key();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay.set(TestServer::answer(c.status, c.body));
+    relay.set(kivtest::closing_answer(c.status, c.body));
     RelayClient client = relay.client();
     auto r = relay_remove_self(client, key, "dev");
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -197,7 +193,7 @@ TEST(RelayErrors, RemovalTellsRemovedFromAlreadyRemoved) {
 
 TEST(RelayErrors, UnreadableSuccessBodyNamesThePathAndTheReadingError) {
   CannedRelay relay;
-  relay.set(TestServer::answer(200, ""));
+  relay.set(kivtest::closing_answer(200, ""));
   RelayClient client = relay.client();
   DeviceKey key = test_key();
   auto r = get_account(client, key, "dev");
@@ -209,7 +205,7 @@ TEST(RelayErrors, UnreadableSuccessBodyNamesThePathAndTheReadingError) {
 
 TEST(RelayErrors, SuccessRecordsAreRead) {
   CannedRelay relay;
-  relay.set(TestServer::answer(200, "{\"account_id\":\"acc\",\"device_id\":\"dev-9\"}"));
+  relay.set(kivtest::closing_answer(200, "{\"account_id\":\"acc\",\"device_id\":\"dev-9\"}"));
   RelayClient client = relay.client();
   auto r = relay_pair(client, PairRequest{"ABCD1234", {"k", "n", DeviceKind::Tool}});
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -222,7 +218,7 @@ TEST(RelayErrors, SuccessRecordsAreRead) {
 
 TEST(ReplayRetry, SignedReplayIsSentOnceMoreAfterAPause) {
   CannedRelay relay;
-  relay.set(TestServer::answer(401, api_error("replayed_request", "seen")));
+  relay.set(kivtest::closing_answer(401, api_error("replayed_request", "seen")));
   DeviceKey key = test_key();
   RelayClient client = relay.client();
   auto r = relay_send(client, HttpMethod::Get, "/v1/account", "", RequestSigner{key, "dev"});
@@ -242,10 +238,10 @@ TEST(ReplayRetry, OtherAnswersAreReturnedAtOnce) {
     bool signed_request;
   };
   const Case cases[] = {
-      {"unsigned replay refusal", TestServer::answer(401, api_error("replayed_request", "seen")), false},
-      {"401 of another type", TestServer::answer(401, api_error("unauthorized", "x")), true},
-      {"401 that is no ApiError", TestServer::answer(401, "{\"type\":\"replayed_request\"}"), true},
-      {"replay type with another status", TestServer::answer(400, api_error("replayed_request", "x")), true},
+      {"unsigned replay refusal", kivtest::closing_answer(401, api_error("replayed_request", "seen")), false},
+      {"401 of another type", kivtest::closing_answer(401, api_error("unauthorized", "x")), true},
+      {"401 that is no ApiError", kivtest::closing_answer(401, "{\"type\":\"replayed_request\"}"), true},
+      {"replay type with another status", kivtest::closing_answer(400, api_error("replayed_request", "x")), true},
   };
   DeviceKey key = test_key();
   for (const auto& c : cases) {

@@ -1,19 +1,20 @@
 #include "relay/relay_client.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "kiv_version.h"
-#include "relay/test_server.h"
+#include "testing/http_server.h"
+#include "testing/ports.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -94,8 +95,9 @@ TEST(RetryAfter, ReadsOnlyPlainDecimalSeconds) {
 }
 
 TEST(RelayExecute, SendsTheRequestAsThePartsSay) {
-  TestServer server([](int fd, const ReceivedRequest&) {
-    TestServer::send_all(fd, TestServer::answer(201, "{\"ok\":1}", "Retry-After:  +7 \r\nretry-after: 9\r\n"));
+  kivtest::HttpServer server([](const kivtest::HttpRequest&) {
+    return kivtest::Script::closing(
+        kivtest::closing_answer(201, "{\"ok\":1}", "Retry-After:  +7 \r\nretry-after: 9\r\n"));
   });
   struct Case {
     const char* name;
@@ -135,7 +137,8 @@ TEST(RelayExecute, SendsTheRequestAsThePartsSay) {
 }
 
 TEST(RelayExecute, SignedRequestCarriesTheDeviceAuthorizationOfItsPathAndBody) {
-  TestServer server([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "")); });
+  kivtest::HttpServer server(
+      [](const kivtest::HttpRequest&) { return kivtest::Script::closing(kivtest::closing_answer(200, "")); });
   DeviceKey key = test_key();
   struct Case {
     const char* name;
@@ -173,11 +176,7 @@ TEST(RelayExecute, SignedRequestCarriesTheDeviceAuthorizationOfItsPathAndBody) {
 
 TEST(RelayExecute, TransportFailures) {
   // A port that was just free: nothing listens there.
-  int closed_port;
-  {
-    TestServer probe([](int, const ReceivedRequest&) {});
-    closed_port = probe.port();
-  }
+  const int closed_port = kivtest::free_port();
   std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
   auto result = [](const std::string& base, std::chrono::nanoseconds timeout = 5s) {
     RelayClient client = client_for(base, timeout);
@@ -217,28 +216,31 @@ TEST(RelayExecute, TransportFailures) {
 TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
   struct Case {
     const char* name;
-    TestServer::Handler handler;
+    kivtest::HttpServer::Handler answer;
     std::string want_suffix;  // after the base address
   };
   const Case cases[] = {
-      {"no answer within the time-out", [](int, const ReceivedRequest&) { std::this_thread::sleep_for(900ms); },
+      {"no answer within the time-out",
+       [](const kivtest::HttpRequest&) {
+         return kivtest::Script{"", {{900ms, ""}}, true};
+       },
        " (operation timed out)"},
       {"headers, then the body stalls past the time-out",
-       [](int fd, const ReceivedRequest&) {
-         TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
-         std::this_thread::sleep_for(900ms);
+       [](const kivtest::HttpRequest&) {
+         return kivtest::Script{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", {{900ms, ""}}, true};
        },
        ""},
       {"the body ends early",
-       [](int fd, const ReceivedRequest&) {
-         TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nabc");
+       [](const kivtest::HttpRequest&) {
+         return kivtest::Script::closing("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nabc");
        },
        ""},
-      {"the connection closes without an answer", [](int, const ReceivedRequest&) {}, " ("},
+      {"the connection closes without an answer",
+       [](const kivtest::HttpRequest&) { return kivtest::Script::closing(""); }, " ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(c.handler);
+    kivtest::HttpServer server(c.answer);
     RelayClient client = client_for(server.url(), 400ms);
     auto started = std::chrono::steady_clock::now();
     auto r = relay_execute(client, HttpMethod::Get, "/v1/account", "", std::nullopt);
@@ -254,11 +256,8 @@ TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
 
 TEST(RelayExecute, BodyGetsItsOwnTimeOutAfterTheHeaders) {
   // Headers after 300 ms and the body 300 ms later: each phase stays within 400 ms.
-  TestServer server([](int fd, const ReceivedRequest&) {
-    std::this_thread::sleep_for(300ms);
-    TestServer::send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
-    TestServer::send_all(fd, "done");
+  kivtest::HttpServer server([](const kivtest::HttpRequest&) {
+    return kivtest::Script{"", {{300ms, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n"}, {300ms, "done"}}, true};
   });
   RelayClient client = client_for(server.url(), 400ms);
   auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
@@ -267,13 +266,11 @@ TEST(RelayExecute, BodyGetsItsOwnTimeOutAfterTheHeaders) {
 }
 
 TEST(RelayExecute, PeerResetWhileSendingIsUnreachable) {
-  TestServer server(
-      [](int fd, const ReceivedRequest&) {
-        char buf[1024];
-        (void)::recv(fd, buf, sizeof buf, 0);
-        TestServer::reset_on_close(fd);
-      },
-      /*read_request=*/false);
+  kivtest::HttpServer server([](int fd) {
+    char buf[1024];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    kivtest::reset_on_close(fd);
+  });
   RelayClient client = client_for(server.url());
   std::string body(8 << 20, 'a');
   auto r = relay_execute(client, HttpMethod::Post, "/v1/pair", body, std::nullopt);
@@ -318,70 +315,34 @@ namespace {
 // An `openssl s_server` with a fresh self-signed certificate, for the
 // untrusted-certificate path.
 struct SelfSignedServer {
-  std::filesystem::path dir;
-  pid_t pid = -1;
-  int port = 0;
+  kivtest::TempDir dir{"kiv-tls"};
+  std::uint16_t port = kivtest::free_port();
+  std::unique_ptr<kivtest::BackgroundProcess> process;
 
   explicit SelfSignedServer(std::vector<std::string> extra = {}) {
-    static int counter = 0;
-    dir = std::filesystem::temp_directory_path() /
-          ("kiv-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir);
-    std::string gen =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
-        (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " 2>/dev/null";
-    if (std::system(gen.c_str()) != 0) return;
-    {
-      TestServer probe([](int, const ReceivedRequest&) {});
-      port = probe.port();
-    }
-    std::vector<std::string> args = {"openssl",
-                                     "s_server",
-                                     "-quiet",
-                                     "-accept",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "-cert",
-                                     (dir / "c.pem").string(),
-                                     "-key",
-                                     (dir / "k.pem").string(),
+    const std::string openssl = kivtest::find_program("openssl");
+    auto made =
+        kivtest::run_process(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                                       "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string()});
+    if (made.exit_code != 0) return;
+    std::vector<std::string> args = {"s_server", "-quiet",
+                                     "-accept",  "127.0.0.1:" + std::to_string(port),
+                                     "-cert",    (dir / "c.pem").string(),
+                                     "-key",     (dir / "k.pem").string(),
                                      "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && pid > 0; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(s);
-      if (up) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    process = std::make_unique<kivtest::BackgroundProcess>(openssl, args);
+    kivtest::wait_until_listening(port, 2s);
   }
-  ~SelfSignedServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-  }
+  bool started() const { return process != nullptr; }
 };
 
 }  // namespace
 
 TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
   SelfSignedServer server;
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.started());
   std::string base = "https://127.0.0.1:" + std::to_string(server.port);
   RelayClient client = client_for(base);
   auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
@@ -397,7 +358,7 @@ TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
 
 TEST(RelayExecute, TestCaReplacesThePublicRootsInATestBuild) {
   SelfSignedServer server;
-  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(server.started());
   auto c = relay_client_new("https://127.0.0.1:" + std::to_string(server.port), 5s, server.dir / "c.pem");
 #if KIV_RELEASE_BUILD
   ASSERT_FALSE(c.has_value());
@@ -411,7 +372,8 @@ TEST(RelayExecute, TestCaReplacesThePublicRootsInATestBuild) {
 }
 
 TEST(RelayExecute, ControlCharacterInTheDeviceIdSendsNothing) {
-  TestServer server([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "")); });
+  kivtest::HttpServer server(
+      [](const kivtest::HttpRequest&) { return kivtest::Script::closing(kivtest::closing_answer(200, "")); });
   DeviceKey key = test_key();
   RelayClient client = client_for(server.url());
   auto r = relay_execute(client, HttpMethod::Get, "/v1/account", "", RequestSigner{key, "dev\r\nx-injected: 1"});
@@ -441,7 +403,7 @@ TEST(RelayExecute, OffersOnlyThePartsTlsVersionsSuitesAndGroups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SelfSignedServer server(c.server_args);
-    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(server.started());
     auto client = relay_client_new("https://127.0.0.1:" + std::to_string(server.port), 5s, server.dir / "c.pem");
     ASSERT_TRUE(client.has_value());
     auto r = relay_execute(*client, HttpMethod::Get, "/", "", std::nullopt);
@@ -454,7 +416,8 @@ TEST(RelayExecute, OffersOnlyThePartsTlsVersionsSuitesAndGroups) {
 }
 
 TEST(RelayExecute, ProxiesComeFromTheEnvironment) {
-  TestServer proxy([](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(200, "via")); });
+  kivtest::HttpServer proxy(
+      [](const kivtest::HttpRequest&) { return kivtest::Script::closing(kivtest::closing_answer(200, "via")); });
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");

@@ -12,16 +12,16 @@
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
 #include "proto/base64url.h"
-#include "relay/test_dir.h"
+#include "testing/temp_dir.h"
 
 struct PairedComputer {
-  TestDir dir;
+  kivtest::TempDir dir{"kiv-relay"};
   AppEnv env;
 
   explicit PairedComputer(const std::string& relay_url, bool with_config = true, bool with_key = true) {
-    env.config_dir = dir.path / "kiv";
+    env.config_dir = dir.path() / "kiv";
     env.secrets_path = env.config_dir / "secrets.json";
-    env.home_dir = dir.path;
+    env.home_dir = dir.path();
     env.keystore = Keystore::file(env.secrets_path);
     env.env_snapshot["KIV_KEYSTORE"] = "file";
     std::filesystem::create_directories(env.config_dir);

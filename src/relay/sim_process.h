@@ -3,61 +3,43 @@
 // object is dropped. Control calls go through the program's own relay client.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "relay/relay_client.h"
-
-extern char** environ;
+#include "testing/process.h"
 
 class SimProcess {
  public:
   static bool available() { return std::filesystem::exists(KIV_SIM_BIN); }
 
   explicit SimProcess(std::vector<std::string> flags = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {KIV_SIM_BIN, "--port", "0"};
+    std::vector<std::string> args = {"--port", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (::posix_spawn(&pid_, KIV_SIM_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The read end stays open for the sim's life, so its writes never hit a closed pipe.
-    out_fd_ = out[0];
-    read_start_lines(out_fd_);
+    try {
+      process_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args);
+    } catch (const std::exception&) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+      auto line = process_->wait_for_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (*line == "ready") ready_ = true;
+      auto space = line->find(' ');
+      if (space != std::string::npos) lines_[line->substr(0, space)] = line->substr(space + 1);
+    }
   }
   ~SimProcess() {
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (process_) process_->stop(SIGTERM, std::chrono::seconds(2));
   }
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
-
   bool ready() const { return ready_; }
   const std::string& url() const { return lines_.at("url"); }
   // The plain-HTTP control address: the main one, or url-plain with TLS.
@@ -84,29 +66,7 @@ class SimProcess {
   }
 
  private:
-  void read_start_lines(int fd) {
-    std::string buffer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[512];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        if (line == "ready") ready_ = true;
-        auto space = line.find(' ');
-        if (space != std::string::npos) lines_[line.substr(0, space)] = line.substr(space + 1);
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  std::unique_ptr<kivtest::BackgroundProcess> process_;
   bool ready_ = false;
   std::map<std::string, std::string> lines_;
 };

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "relay/test_dir.h"
+#include "testing/temp_dir.h"
 
 TEST(TokenLock, CreatesTheMissingDirectoryAndTheFile) {
-  TestDir dir;
-  auto config = dir.path / "a" / "b" / "kiv";
+  kivtest::TempDir dir;
+  auto config = dir.path() / "a" / "b" / "kiv";
   {
     auto lock = lock_token_file(config);
     ASSERT_TRUE(lock.has_value()) << lock.error().text();
@@ -20,8 +20,8 @@ TEST(TokenLock, CreatesTheMissingDirectoryAndTheFile) {
 }
 
 TEST(TokenLock, AFileInTheDirectorysPlaceFailsWithCreate) {
-  TestDir dir;
-  auto config = dir.path / "kiv";
+  kivtest::TempDir dir;
+  auto config = dir.path() / "kiv";
   std::ofstream(config) << "not a directory";
   auto lock = lock_token_file(config);
   ASSERT_FALSE(lock.has_value());
@@ -30,14 +30,14 @@ TEST(TokenLock, AFileInTheDirectorysPlaceFailsWithCreate) {
 }
 
 TEST(TokenLock, ThreadsHoldItOneAfterTheOther) {
-  TestDir dir;
+  kivtest::TempDir dir;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto lock = lock_token_file(dir.path);
+        auto lock = lock_token_file(dir.path());
         ASSERT_TRUE(lock.has_value());
         if (++inside > 1) overlapped = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,13 +13,11 @@
 
 #include "config/app_env.h"
 #include "setup/setup.h"
+#include "testing/temp_dir.h"
 
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-setup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     home_ = root_ / "home";
     std::filesystem::create_directories(home_);
     env_.home_dir = home_;
@@ -27,12 +25,6 @@ class SetupTest : public ::testing::Test {
     env_.exe_path = "/opt/kiv/bin/kiv";
     env_.fixed_now = 1700000000;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(root_, ec);
-  }
-
   // The Chat plan at the default port, unless a test says otherwise.
   SetupContext context(std::uint8_t plan = 1) const {
     return make_setup_context("http://127.0.0.1:47821", env_.exe_path, plan);
@@ -65,7 +57,8 @@ class SetupTest : public ::testing::Test {
     return text ? *text : std::string();
   }
 
-  std::filesystem::path root_;
+  kivtest::TempDir temp_{"kiv-setup"};
+  const std::filesystem::path root_ = temp_.path();
   std::filesystem::path home_;
   AppEnv env_;
 };

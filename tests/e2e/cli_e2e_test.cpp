@@ -10,25 +10,26 @@
 #include <vector>
 
 #include "kiv_version.h"
-#include "tests/e2e/process.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 // A clean home and configuration, so nothing of the machine's own setup leaks in.
 class CliE2e : public testing::Test {
  protected:
-  e2e::ProcessResult kiv(const std::vector<std::string>& args,
-                         std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::ProcessOptions options;
+  kivtest::ProcessResult kiv(const std::vector<std::string>& args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    kivtest::ProcessOptions options;
     options.env = {{"HOME", home_.path().string()},  {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
                    {"KIV_CONFIG_DIR", std::nullopt}, {"KIV_KEYSTORE", "file"},
                    {"NO_COLOR", std::nullopt},       {"CLICOLOR_FORCE", std::nullopt}};
     for (auto& [name, value] : env) options.env[name] = value;
     options.time_limit = std::chrono::seconds(20);
-    return e2e::run_process(KIV_BIN, args, options);
+    return kivtest::run_process(KIV_BIN, args, options);
   }
 
-  e2e::TempDir home_;
+  kivtest::TempDir home_;
 };
 
 TEST_F(CliE2e, VersionGoesToStandardOutput) {

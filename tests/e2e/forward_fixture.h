@@ -4,9 +4,7 @@
 // records when each piece of a streamed answer arrives.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,21 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "testing/ports.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace e2e {
-
-inline std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The process that listens on 127.0.0.1:port, from /proc; 0 when none.
 inline int listener_pid(std::uint16_t port) {
@@ -89,26 +77,10 @@ struct HttpRequest {
   std::function<bool(const std::string&)> keep_reading;
 };
 
-// A connection to 127.0.0.1:port whose reads give up after `read_limit_secs`, or -1.
-inline int connect_loopback(std::uint16_t port, long read_limit_secs) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{read_limit_secs, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on a fresh connection ("connection: close"), read to the end.
 inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
   HttpAnswer answer;
-  const int fd = connect_loopback(port, 30);
+  const int fd = kivtest::connect_loopback(port, std::chrono::seconds(30));
   if (fd < 0) return answer;
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nconnection: close\r\ncontent-length: " + std::to_string(request.body.size()) + "\r\n";
@@ -186,10 +158,10 @@ inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
 // kiv-sim and a computer paired with it.
 class SimComputer {
  public:
-  explicit SimComputer(std::vector<std::string> sim_args = {}) : port_(free_tcp_port()) {
+  explicit SimComputer(std::vector<std::string> sim_args = {}) : port_(kivtest::free_port()) {
     std::vector<std::string> args{"--port", "0"};
     args.insert(args.end(), sim_args.begin(), sim_args.end());
-    sim_ = std::make_unique<BackgroundProcess>(KIV_SIM_BIN, args);
+    sim_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args);
     for (;;) {
       auto line = sim_->wait_for_line(std::chrono::seconds(20));
       if (!line || *line == "ready") break;
@@ -223,7 +195,9 @@ class SimComputer {
   SimComputer(const SimComputer&) = delete;
   SimComputer& operator=(const SimComputer&) = delete;
 
-  ProcessResult kiv(const std::vector<std::string>& args) { return run_process(KIV_BIN, args, options_); }
+  kivtest::ProcessResult kiv(const std::vector<std::string>& args) {
+    return kivtest::run_process(KIV_BIN, args, options_);
+  }
   // Pairs with the sim's first code; the model API is the sim too.
   bool pair() {
     auto r = kiv({"pair", code_, "--relay", sim_url_, "--api", sim_url_});
@@ -231,7 +205,7 @@ class SimComputer {
     return r.exit_code == 0;
   }
   // `kiv token`; remembers the printed key for the requests and the final stop.
-  ProcessResult token() {
+  kivtest::ProcessResult token() {
     auto r = kiv({"token"});
     if (r.exit_code == 0 && r.out.ends_with("\n")) key_ = r.out.substr(0, r.out.size() - 1);
     return r;
@@ -257,17 +231,17 @@ class SimComputer {
   const std::string& sim_url() const { return sim_url_; }
   const std::string& key() const { return key_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
-  ProcessOptions& options() { return options_; }
+  kivtest::ProcessOptions& options() { return options_; }
 
  private:
-  TempDir dir_;
+  kivtest::TempDir dir_;
   std::uint16_t port_;
-  std::unique_ptr<BackgroundProcess> sim_;
+  std::unique_ptr<kivtest::BackgroundProcess> sim_;
   std::string sim_url_;
   std::uint16_t sim_port_ = 0;
   std::string code_;
   std::string key_;
-  ProcessOptions options_;
+  kivtest::ProcessOptions options_;
 };
 
 }  // namespace e2e

@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "tests/e2e/process.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -19,29 +20,15 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// A program's path through PATH (run_process takes paths).
-std::string find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    auto candidate = std::filesystem::path(path.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return name;
-}
-
 // A running kiv-sim and its start-up lines.
 struct Sim {
-  std::unique_ptr<e2e::BackgroundProcess> process;
+  std::unique_ptr<kivtest::BackgroundProcess> process;
   std::map<std::string, std::string> lines;
 
   explicit Sim(std::vector<std::string> flags = {}) {
     std::vector<std::string> args = {"--port", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
-    process = std::make_unique<e2e::BackgroundProcess>(KIV_SIM_BIN, args);
+    process = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args);
     while (auto line = process->wait_for_line(60s)) {
       if (*line == "ready") return;
       auto space = line->find(' ');
@@ -52,7 +39,7 @@ struct Sim {
   std::string control_url() const { return lines.count("url-plain") ? lines.at("url-plain") : url(); }
   std::string code() const { return lines.at("pairing-code"); }
   std::string get(const std::string& path) const {
-    return e2e::run_process(find_program("curl"), {"-s", control_url() + path}).out;
+    return kivtest::run_process(kivtest::find_program("curl"), {"-s", control_url() + path}).out;
   }
 };
 
@@ -62,18 +49,18 @@ class PairE2e : public ::testing::Test {
     if (!std::filesystem::exists(KIV_SIM_BIN)) GTEST_SKIP() << "kiv-sim is not built";
   }
   // A fresh home with no configuration: the XDG folders as a new user has them.
-  e2e::ProcessResult kiv(const std::vector<std::string>& args) {
-    e2e::ProcessOptions options;
+  kivtest::ProcessResult kiv(const std::vector<std::string>& args) {
+    kivtest::ProcessOptions options;
     options.env = {{"HOME", home.path().string()},   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
                    {"KIV_CONFIG_DIR", std::nullopt}, {"KIV_KEYSTORE", "file"},
                    {"KIV_RELAY_URL", std::nullopt},  {"KIV_API_URL", std::nullopt},
                    {"KIV_APP_URL", std::nullopt},    {"NO_COLOR", "1"}};
     options.time_limit = 60s;
-    return e2e::run_process(KIV_BIN, args, options);
+    return kivtest::run_process(KIV_BIN, args, options);
   }
   std::filesystem::path config_dir() const { return home.path() / ".config" / "kiv"; }
 
-  e2e::TempDir home;
+  kivtest::TempDir home;
 };
 
 }  // namespace
@@ -127,7 +114,7 @@ TEST_F(PairE2e, UntrustedCertificateSendsNothing) {
   auto dir = home.path() / "tls";
   std::filesystem::create_directories(dir);
   auto openssl = [&](std::vector<std::string> args) {
-    auto r = e2e::run_process(find_program("openssl"), args);
+    auto r = kivtest::run_process(kivtest::find_program("openssl"), args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   };
   auto p = [&](const char* name) { return (dir / name).string(); };
@@ -157,12 +144,12 @@ TEST_F(PairE2e, FailedSaveRemovesTheDeviceOnTheRelayAndTheKey) {
   // The secrets file lives in ~/.config/kiv, which is another folder here.
   std::filesystem::create_directories(home.path() / "xdg");
   std::filesystem::create_symlink(home.path() / "nowhere" / "kiv", home.path() / "xdg" / "kiv");
-  e2e::ProcessOptions options;
+  kivtest::ProcessOptions options;
   options.env = {{"HOME", home.path().string()},
                  {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
                  {"KIV_CONFIG_DIR", std::nullopt},
                  {"KIV_KEYSTORE", "file"}};
-  auto r = e2e::run_process(KIV_BIN, {"pair", sim.code(), "--relay", sim.url()}, options);
+  auto r = kivtest::run_process(KIV_BIN, {"pair", sim.code(), "--relay", sim.url()}, options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kiv: couldn't create " + (home.path() / "xdg" / "kiv").string() + ": "), std::string::npos)

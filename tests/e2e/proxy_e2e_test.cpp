@@ -14,11 +14,10 @@
 #include <future>
 
 #include "forward_fixture.h"
-#include "process.h"
 
 namespace {
 
-int connect_to(std::uint16_t port) { return e2e::connect_loopback(port, 10); }
+int connect_to(std::uint16_t port) { return kivtest::connect_loopback(port, std::chrono::seconds(10)); }
 
 void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -64,7 +63,7 @@ int connect_within_10s(std::uint16_t port) {
 
 class ProxyProcessTest : public ::testing::Test {
  protected:
-  ProxyProcessTest() : port_(e2e::free_tcp_port()) {
+  ProxyProcessTest() : port_(kivtest::free_port()) {
     options_.env["HOME"] = home_.path().string();
     options_.env["KIV_CONFIG_DIR"] = (home_.path() / "kiv").string();
     options_.env["KIV_KEYSTORE"] = "file";
@@ -94,13 +93,13 @@ class ProxyProcessTest : public ::testing::Test {
            "\r\nauthorization: Bearer " + local_key() + "\r\n" + extra + "\r\n";
   }
 
-  e2e::TempDir home_;
+  kivtest::TempDir home_;
   std::uint16_t port_;
-  e2e::ProcessOptions options_;
+  kivtest::ProcessOptions options_;
 };
 
 TEST_F(ProxyProcessTest, WithoutPairingIsNotPairedAndBindsNothing) {
-  const auto result = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  const auto result = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("kiv: ")) << result.err;
@@ -109,7 +108,7 @@ TEST_F(ProxyProcessTest, WithoutPairingIsNotPairedAndBindsNothing) {
 
 TEST_F(ProxyProcessTest, ModelApiAddressWithAnotherSchemeIsMisconfigured) {
   write_config("ftp://api.example.com");
-  const auto result = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  const auto result = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("the model API URL ftp://api.example.com must start with https://"), std::string::npos)
@@ -120,10 +119,10 @@ TEST_F(ProxyProcessTest, ModelApiAddressWithAnotherSchemeIsMisconfigured) {
 TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswerInFlight) {
   write_config("http://127.0.0.1:9");
   write_local_key();
-  e2e::BackgroundProcess first(KIV_BIN, {"proxy"}, options_);
+  kivtest::BackgroundProcess first(KIV_BIN, {"proxy"}, options_);
   ASSERT_TRUE(wait_listening(port_));
 
-  const auto second = e2e::run_process(KIV_BIN, {"proxy"}, options_);
+  const auto second = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
@@ -230,7 +229,7 @@ TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
   using namespace std::chrono_literals;
   e2e::SimComputer computer;
   ASSERT_TRUE(computer.pair());
-  e2e::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
+  kivtest::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
   ASSERT_TRUE(wait_listening(computer.port()));
   // The proxy that runs is the one `kiv token` would start, so it only prints the key.
   const auto token = computer.token();

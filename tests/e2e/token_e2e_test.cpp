@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "forward_fixture.h"
+#include "testing/http_server.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
   const auto old_kiv = computer.dir() / "old-kiv";
   std::filesystem::copy_file(KIV_BIN, old_kiv);
   std::filesystem::last_write_time(old_kiv, std::filesystem::file_time_type::clock::now() - 48h);
-  e2e::BackgroundProcess old_proxy(old_kiv.string(), {"proxy"}, computer.options());
+  kivtest::BackgroundProcess old_proxy(old_kiv.string(), {"proxy"}, computer.options());
   std::string key, old_fingerprint;
   for (int i = 0; i < 200 && old_fingerprint.empty(); ++i) {
     key = stored_local_key(computer.dir() / "config");
@@ -89,32 +90,12 @@ TEST(TokenE2e, AnotherProgramOnThePort) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
   // A program that answers every connection with plain text.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(computer.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    while (!done) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
-      char buffer[4096];
-      (void)::recv(fd, buffer, sizeof buffer, 0);
-      const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
-      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  });
+  kivtest::HttpServer other(
+      [](const kivtest::HttpRequest&) {
+        return kivtest::Script::closing("HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello");
+      },
+      computer.port());
   auto result = computer.token();
-  done = true;
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  other.join();
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   const std::string port = std::to_string(computer.port());
@@ -130,10 +111,10 @@ TEST(TokenE2e, ConcurrentFirstRunsAgreeOnOneKey) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
   constexpr int kRuns = 16;
-  std::vector<e2e::ProcessResult> results(kRuns);
+  std::vector<kivtest::ProcessResult> results(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
-    runs.emplace_back([&, i] { results[i] = e2e::run_process(KIV_BIN, {"token"}, computer.options()); });
+    runs.emplace_back([&, i] { results[i] = kivtest::run_process(KIV_BIN, {"token"}, computer.options()); });
   }
   for (auto& run : runs) run.join();
   const std::string stored = stored_local_key(computer.dir() / "config");

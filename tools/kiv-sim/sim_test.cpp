@@ -4,11 +4,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "proto/json.h"
 #include "proto/records.h"
 #include "proto/signing.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -40,35 +38,18 @@ size_t collect_header(char* data, size_t size, size_t n, void* out) {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(KIV_SIM_BIN, KIV_SIM_BIN, "--port", "0", "--plan", "agent", nullptr);
-      _exit(127);
+    sim_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN,
+                                                        std::vector<std::string>{"--port", "0", "--plan", "agent"});
+    while (auto line = sim_->wait_for_line(std::chrono::seconds(60))) {
+      if (line->starts_with("url ")) base_ = line->substr(4);
+      if (line->starts_with("pairing-code ")) code_ = line->substr(13, 8);
+      if (*line == "ready") break;
     }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, lines)) {
-      const std::string line(buf);
-      if (line.starts_with("url ")) base_ = line.substr(4, line.size() - 5);
-      if (line.starts_with("pairing-code ")) code_ = line.substr(13, 8);
-      if (line == "ready\n") break;
-    }
-    std::fclose(lines);
     ASSERT_FALSE(base_.empty());
     ASSERT_EQ(code_.size(), 8u);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    if (sim_) sim_->stop();
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -162,7 +143,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::uint64_t ts_step_ = 10;
-  pid_t pid_ = -1;
+  std::unique_ptr<kivtest::BackgroundProcess> sim_;
   std::string base_;
   std::string code_;
 };

@@ -1,5 +1,5 @@
-// The process helper that every end-to-end test leans on.
-#include "tests/e2e/process.h"
+// The process runner that the end-to-end tests lean on.
+#include "testing/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RunProcess, CapturesStreamsStatusAndInput) {
-  e2e::ProcessOptions options;
+  kivtest::ProcessOptions options;
   options.input = "from stdin";
   options.env = {{"KIV_E2E_PROBE", "set"}, {"HOME", std::nullopt}};
-  auto r = e2e::run_process("/bin/sh", {"-c", "cat; echo \" $KIV_E2E_PROBE ${HOME-unset}\"; echo oops >&2; exit 3"},
-                            options);
+  auto r = kivtest::run_process("/bin/sh", {"-c", "cat; echo \" $KIV_E2E_PROBE ${HOME-unset}\"; echo oops >&2; exit 3"},
+                                options);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.signal, 0);
   EXPECT_FALSE(r.timed_out);
@@ -21,10 +21,10 @@ TEST(RunProcess, CapturesStreamsStatusAndInput) {
 }
 
 TEST(RunProcess, TimeLimitKillsTheChild) {
-  e2e::ProcessOptions options;
+  kivtest::ProcessOptions options;
   options.time_limit = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = e2e::run_process("/bin/sh", {"-c", "echo started; exec sleep 30"}, options);
+  auto r = kivtest::run_process("/bin/sh", {"-c", "echo started; exec sleep 30"}, options);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
@@ -33,14 +33,14 @@ TEST(RunProcess, TimeLimitKillsTheChild) {
 
 TEST(RunProcess, AGrandchildHoldingThePipesDoesNotHoldTheTest) {
   auto start = std::chrono::steady_clock::now();
-  auto r = e2e::run_process("/bin/sh", {"-c", "sleep 3 & echo parent done"});
+  auto r = kivtest::run_process("/bin/sh", {"-c", "sleep 3 & echo parent done"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "parent done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(BackgroundProcess, LinesThenStop) {
-  e2e::BackgroundProcess child("/bin/sh", {"-c", "echo ready; echo second; exec sleep 30"});
+  kivtest::BackgroundProcess child("/bin/sh", {"-c", "echo ready; echo second; exec sleep 30"});
   EXPECT_EQ(child.wait_for_line(5s), "ready");
   EXPECT_EQ(child.wait_for_line(5s), "second");
   EXPECT_EQ(child.wait_for_line(100ms), std::nullopt);
@@ -51,22 +51,16 @@ TEST(BackgroundProcess, LinesThenStop) {
 }
 
 TEST(BackgroundProcess, ReportsItsOwnEnd) {
-  e2e::BackgroundProcess child("/bin/sh", {"-c", "echo bye >&2; exit 4"});
+  kivtest::BackgroundProcess child("/bin/sh", {"-c", "echo bye >&2; exit 4"});
   auto end = child.wait(5s);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->exit_code, 4);
   EXPECT_TRUE(child.wait_for_output("bye", 1s));
 }
 
-TEST(TempDir, IsRemovedWithItsContent) {
-  std::filesystem::path kept;
-  {
-    e2e::TempDir dir;
-    kept = dir.path();
-    std::filesystem::create_directories(dir.path() / "a" / "b");
-    EXPECT_TRUE(std::filesystem::is_directory(kept / "a" / "b"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(kept));
+TEST(FindProgram, LooksThroughThePath) {
+  EXPECT_EQ(kivtest::run_process(kivtest::find_program("sh"), {"-c", "exit 0"}).exit_code, 0);
+  EXPECT_EQ(kivtest::find_program("kiv-no-such-program"), "kiv-no-such-program");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <fstream>
 
-#include "tests/e2e/process.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -17,23 +18,11 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// curl's path through PATH (run_process takes paths).
-std::string curl_path() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = std::min(path.find(':', start), path.size());
-    auto candidate = std::filesystem::path(path.substr(start, end - start)) / "curl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "curl";
-}
-
 class RemovedDeviceE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(KIV_SIM_BIN)) GTEST_SKIP() << "kiv-sim is not built";
-    sim = std::make_unique<e2e::BackgroundProcess>(KIV_SIM_BIN, std::vector<std::string>{"--port", "0"});
+    sim = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, std::vector<std::string>{"--port", "0"});
     while (auto line = sim->wait_for_line(60s)) {
       if (*line == "ready") break;
       if (line->starts_with("url ")) url = line->substr(4);
@@ -47,8 +36,9 @@ class RemovedDeviceE2e : public ::testing::Test {
     ::chmod(opener.c_str(), 0755);
   }
 
-  e2e::ProcessResult kiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    e2e::ProcessOptions options;
+  kivtest::ProcessResult kiv(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& extra = {}) {
+    kivtest::ProcessOptions options;
     options.env = {{"HOME", home.path().string()},
                    {"KIV_CONFIG_DIR", (home.path() / "kiv").string()},
                    {"KIV_KEYSTORE", "file"},
@@ -59,7 +49,7 @@ class RemovedDeviceE2e : public ::testing::Test {
                    {"PATH", (home.path() / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
     for (const auto& [k, v] : extra) options.env[k] = v;
     options.time_limit = 60s;
-    return e2e::run_process(KIV_BIN, args, options);
+    return kivtest::run_process(KIV_BIN, args, options);
   }
   std::filesystem::path opened_log() const { return home.path() / "opened.log"; }
 
@@ -67,12 +57,13 @@ class RemovedDeviceE2e : public ::testing::Test {
   void pair_and_remove() {
     auto paired = kiv({"pair", code, "--relay", url, "--app", "https://web.example.test"});
     ASSERT_EQ(paired.exit_code, 0) << paired.err;
-    auto removed = e2e::run_process(curl_path(), {"-s", "-X", "POST", url + "/sim/devices/remove", "-d", "{}"});
+    auto removed = kivtest::run_process(kivtest::find_program("curl"),
+                                        {"-s", "-X", "POST", url + "/sim/devices/remove", "-d", "{}"});
     ASSERT_EQ(removed.exit_code, 0);
   }
 
-  e2e::TempDir home;
-  std::unique_ptr<e2e::BackgroundProcess> sim;
+  kivtest::TempDir home;
+  std::unique_ptr<kivtest::BackgroundProcess> sim;
   std::string url, code;
 };
 

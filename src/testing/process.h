@@ -1,0 +1,122 @@
+// Running programs from tests.
+//
+//   kivtest::ProcessOptions opts;
+//   opts.env["KIV_KEYSTORE"] = "file";        // set or override
+//   opts.env["NO_COLOR"] = std::nullopt;      // remove
+//   auto r = kivtest::run_process(KIV_BIN, {"status"}, opts);
+//   EXPECT_EQ(r.exit_code, 0); EXPECT_EQ(r.out, ...); EXPECT_EQ(r.err, "");
+//
+//   kivtest::BackgroundProcess sim(KIV_SIM_BIN, {"--port", "0"});
+//   auto line = sim.wait_for_line(std::chrono::seconds(5));  // first stdout line
+//   ...; auto end = sim.stop();                                 // SIGTERM, then SIGKILL
+//
+// The child starts in its own process group with SIGPIPE at its default and
+// the test's environment plus the overrides (or only the overrides with
+// clean_env). Standard input is the given text, else the null device.
+// A time limit kills the child's process group; run_process then reports
+// timed_out. Each object is for one thread; different objects may run at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kivtest {
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt), over the test's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clean_env = false;            // start from an empty environment
+  std::optional<std::string> input;  // standard input; the null device when absent
+  std::chrono::milliseconds time_limit{30000};
+  std::filesystem::path cwd;  // empty: the test's working directory
+};
+
+struct ProcessResult {
+  int exit_code = -1;      // the exit status when the child exited normally, else -1
+  int signal = 0;          // the signal that ended the child, else 0
+  bool timed_out = false;  // the time limit ran out and the child was killed
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+// The program's path through PATH (run_process takes paths); `name` itself when it isn't found.
+std::string find_program(const std::string& name);
+
+// Runs `program` (a path) with `args` until it ends or the time limit runs out.
+// Throws std::runtime_error when the program can't be started.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+namespace detail {
+
+// A started child with pipes on its standard streams (parent ends non-blocking).
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  static Child start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options);
+  // Reads what is there; false once the pipe is closed.
+  static bool drain(int& fd, std::string& into);
+  // Writes what the pipe takes of input[offset...]; closes it when all is written or the child left.
+  static void feed(int& fd, const std::string& input, std::size_t& offset);
+  // Reaps the child (waiting when `block`); fills the status fields once it has ended.
+  bool reap(ProcessResult& result, bool block);
+  void kill_group(int sig) const;
+  void close_all();
+};
+
+}  // namespace detail
+
+// A program left running while the test talks to it; its output is collected
+// by a thread of its own. Dropping it kills its process group and reaps it.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The next whole line of standard output (without its "\n"), or none when the
+  // time runs out or the output ends first.
+  std::optional<std::string> wait_for_line(std::chrono::milliseconds limit);
+  // Waits until standard output or error holds `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+
+  std::string out();
+  std::string err();
+  // True until the child has ended.
+  bool running();
+  // Waits up to `limit` for the child to end by itself.
+  std::optional<ProcessResult> wait(std::chrono::milliseconds limit);
+  // Sends `sig` to the child's process group, waits up to `grace`, then kills it.
+  ProcessResult stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  void collect();
+
+  detail::Child child_;
+  pid_t pid_ = -1;
+  std::string input_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ProcessResult result_;
+  std::size_t line_start_ = 0;
+  bool out_closed_ = false;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+}  // namespace kivtest
