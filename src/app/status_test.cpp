@@ -6,7 +6,8 @@
 #include "relay/fake_relay.h"
 #include "relay/issuance.h"
 #include "relay/relay_fixture.h"
-#include "relay/test_server.h"
+#include "testing/http_server.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST_F(StatusTest, OsKeychainLine) {
   EXPECT_EQ(status_report_text(report), "Paired:     no\nKeystore:   OS keychain\n");
   AppEnv keychain = env;
   keychain.keystore = Keystore::keychain();
-  keychain.config_dir = computer.dir.path / "nowhere";
+  keychain.config_dir = computer.dir.path() / "nowhere";
   auto gathered = gather_status_report(keychain);
   ASSERT_TRUE(gathered.has_value());
   EXPECT_EQ(gathered->keystore_line, "OS keychain");
@@ -210,11 +211,7 @@ TEST_F(StatusTest, RelayProblemsBecomeThePlanLine) {
 
 TEST_F(StatusTest, RelayDownIsUnreachableAndTheRestAsUsual) {
   // A port that was just free: nothing listens there.
-  std::string closed;
-  {
-    TestServer gone([](int, const ReceivedRequest&) {});
-    closed = gone.url();
-  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(kivtest::free_port());
   computer.write_config(closed);
   const std::string text = run();
   EXPECT_EQ(line_value(text, "Plan:"), "unknown (relay unreachable)");
@@ -224,11 +221,10 @@ TEST_F(StatusTest, RelayDownIsUnreachableAndTheRestAsUsual) {
 
 TEST_F(StatusTest, TheRunContextsShorterRelayLimitBoundsTheAccountRead) {
   // A relay that answers well, but only after the limit.
-  TestServer slow([](int fd, const ReceivedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    TestServer::send_all(
-        fd, TestServer::answer(200,
-                               account_json("\"plan\":\"agent\",\"credential_plan\":\"agent\",\"status\":\"active\"")));
+  kivtest::HttpServer slow([](const kivtest::HttpRequest&) {
+    const std::string answer = kivtest::closing_answer(
+        200, account_json("\"plan\":\"agent\",\"credential_plan\":\"agent\",\"status\":\"active\""));
+    return kivtest::Script{"", {{std::chrono::milliseconds(1500), answer}}, true};
   });
   computer.write_config(slow.url());
   env.relay_timeout = std::chrono::milliseconds(200);
@@ -294,8 +290,8 @@ TEST_F(StatusTest, PinsLineFollowsTheApiAddressAndTheTrust) {
 
 TEST_F(StatusTest, ProxyLineNeedsTheStoredKeyAndAHealthAnswer) {
   // A proxy stand-in that reports a fingerprint to any caller.
-  TestServer proxy([](int fd, const ReceivedRequest&) {
-    TestServer::send_all(fd, TestServer::answer(200, "{\"kiv\":\"another-build\"}"));
+  kivtest::HttpServer proxy([](const kivtest::HttpRequest&) {
+    return kivtest::Script::closing(kivtest::closing_answer(200, "{\"kiv\":\"another-build\"}"));
   });
   env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(proxy.port());
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());

@@ -7,7 +7,8 @@
 #include "config/config.h"
 #include "keystore/keystore.h"
 #include "relay/relay_fixture.h"
-#include "relay/test_server.h"
+#include "testing/http_server.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ const std::string kIncomplete = "The pairing was incomplete; removing what's lef
 struct RemovalRelay {
   std::atomic<int> status{204};
   std::string body;
-  TestServer server{[this](int fd, const ReceivedRequest& r) {
-    TestServer::send_all(fd, r.head.starts_with("DELETE /v1/devices/self ") ? TestServer::answer(status, body)
-                                                                            : TestServer::answer(404, ""));
+  kivtest::HttpServer server{[this](const kivtest::HttpRequest& r) {
+    return kivtest::Script::closing(r.head.starts_with("DELETE /v1/devices/self ")
+                                        ? kivtest::closing_answer(status, body)
+                                        : kivtest::closing_answer(404, ""));
   }};
   std::size_t removals() const { return server.requests().size(); }
 };
@@ -90,11 +92,7 @@ TEST_F(UnpairTest, RelayAnswerChoosesTheFirstLine) {
 }
 
 TEST_F(UnpairTest, RelayUnreachableStillCleansUp) {
-  std::string closed;
-  {
-    TestServer gone([](int, const ReceivedRequest&) {});
-    closed = gone.url();
-  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(kivtest::free_port());
   computer.write_config(closed);
   const std::string out = run();
   EXPECT_TRUE(

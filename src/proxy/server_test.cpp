@@ -9,6 +9,7 @@
 #include "proxy/forward.h"
 #include "proxy/proxy_control.h"
 #include "proxy/proxy_fixture.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -347,12 +348,10 @@ TEST_F(ProxyServerTest, OversizedBodySentWholeStillGetsThe413) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = kivtest::connect_loopback(proxy_.port(), std::chrono::seconds(20));
+    ASSERT_GE(fd, 0);
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address = test_http::loopback(proxy_.port());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request =
         fill("POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n", proxy_.port()) + c.framing +
         "\r\n\r\n" + c.body;
@@ -378,7 +377,7 @@ TEST_F(ProxyServerTest, OversizedBodySentWholeStillGetsThe413) {
 // time-out (shortened here), while other connections are served meanwhile; a
 // slow body that keeps coming is not cut.
 TEST(ProxyBodyTimeoutTest, StalledBodyIsAnswered408AndOthersAreServed) {
-  RunningProxy proxy(test_config(), test_http::free_port(), kTestLocalKey, {{"KIV_TEST_BODY_TIMEOUT_MS", "300"}});
+  RunningProxy proxy(test_config(), kivtest::free_port(), kTestLocalKey, {{"KIV_TEST_BODY_TIMEOUT_MS", "300"}});
   ASSERT_TRUE(proxy.listening());
   const std::string head = fill(
       "POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\ncontent-length: 10\r\n\r\n", proxy.port());

@@ -182,29 +182,28 @@ TEST(RunSystemctl, WithARecorderOnlyRecords) {
 // executable's path (which it checks exists) must come out as written.
 TEST(SystemdUnitText, SystemdAcceptsTheUnit) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  TestDir dir;
+  kivtest::TempDir dir;
   // systemd refuses quotes and backslashes in an executable's name whatever
   // the quoting, so the path holds the other characters that need it.
-  const auto exe = dir.path / "a b%c" / "kiv";
+  const auto exe = dir / "a b%c" / "kiv";
   std::filesystem::create_directories(exe.parent_path());
   std::filesystem::copy_file("/bin/true", exe);
-  AppEnv env = env_with({{"KIV_CONFIG_DIR", (dir.path / "c \"f\" \\ 100%").string()},
+  AppEnv env = env_with({{"KIV_CONFIG_DIR", (dir / "c \"f\" \\ 100%").string()},
                          {"KIV_KEYSTORE", "file"},
                          {"KIV_PROXY_PORT", "8080"},
                          {"KIV_PREFETCH", "0"}},
                         exe);
-  const auto unit = dir.path / "units" / "kiv-proxy.service";
+  const auto unit = dir / "units" / "kiv-proxy.service";
   std::filesystem::create_directories(unit.parent_path());
   std::ofstream(unit) << systemd_unit_text(env);
-  const auto runtime = dir.path / "runtime";
+  const auto runtime = dir / "runtime";
   std::filesystem::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   const std::string command = "XDG_RUNTIME_DIR='" + runtime.string() + "' /usr/bin/systemd-analyze --user verify '" +
-                              unit.string() + "' > '" + (dir.path / "out").string() + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << read_whole_file(dir.path / "out");
+                              unit.string() + "' > '" + (dir / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_whole_file(dir / "out");
   // And a path that doesn't exist is reported, so the check above looked at the right file.
   std::filesystem::remove(exe);
   EXPECT_NE(std::system(command.c_str()), 0);
-  EXPECT_NE(read_whole_file(dir.path / "out").find(exe.string()), std::string::npos)
-      << read_whole_file(dir.path / "out");
+  EXPECT_NE(read_whole_file(dir / "out").find(exe.string()), std::string::npos) << read_whole_file(dir / "out");
 }

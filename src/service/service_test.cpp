@@ -5,9 +5,9 @@
 
 #include "keystore/keystore.h"
 #include "relay/relay_fixture.h"
-#include "relay/test_server.h"
 #include "service/service_files.h"
 #include "service/service_test_support.h"
+#include "testing/http_server.h"
 
 namespace {
 
@@ -17,19 +17,19 @@ struct FakeProxy {
   std::atomic<bool> up{true};
   std::string fingerprint = "fp-of-some-build";
   std::function<bool()> up_when;  // when set, decides `up` for each request
-  TestServer server{[this](int fd, const ReceivedRequest& r) {
+  kivtest::HttpServer server{[this](const kivtest::HttpRequest& r) {
     const bool answering = up_when ? up_when() : up.load();
     if (answering && r.head.starts_with("GET /kiv/health ")) {
-      TestServer::send_all(fd, TestServer::answer(200, "{\"kiv\":\"" + fingerprint + "\"}"));
-    } else {
-      TestServer::send_all(fd, TestServer::answer(404, "nothing here"));
+      return kivtest::Script::closing(kivtest::closing_answer(200, "{\"kiv\":\"" + fingerprint + "\"}"));
     }
+    return kivtest::Script::closing(kivtest::closing_answer(404, "nothing here"));
   }};
   std::size_t requests() const { return server.requests().size(); }
 };
 
 struct ServiceTest : ::testing::Test {
-  TestServer relay{[](int fd, const ReceivedRequest&) { TestServer::send_all(fd, TestServer::answer(404, "")); }};
+  kivtest::HttpServer relay{
+      [](const kivtest::HttpRequest&) { return kivtest::Script::closing(kivtest::closing_answer(404, "")); }};
   PairedComputer computer{relay.url()};
   AppEnv& env = computer.env;
   std::shared_ptr<CommandRecorder> recorder = std::make_shared<CommandRecorder>();

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "relay/test_dir.h"
+#include "testing/temp_dir.h"
 
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,8 +28,8 @@ class StandInPrograms {
   StandInPrograms(const StandInPrograms&) = delete;
   StandInPrograms& operator=(const StandInPrograms&) = delete;
 
-  std::filesystem::path bin() const { return dir_.path / "bin"; }
-  std::filesystem::path folder() const { return dir_.path; }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::filesystem::path folder() const { return dir_.path(); }
 
   // A shell script named `name` in the folder.
   void add(const std::string& name, const std::string& body) {
@@ -39,6 +39,6 @@ class StandInPrograms {
   }
 
  private:
-  TestDir dir_;
+  kivtest::TempDir dir_;
   std::string old_path_;
 };

@@ -17,7 +17,7 @@ using e2e::SimComputer;
 
 // Sends the bytes, ends the sending side and reads everything until the close.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = e2e::connect_loopback(port, 10);
+  const int fd = kivtest::connect_loopback(port, std::chrono::seconds(10));
   if (fd < 0) return "";
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -43,7 +43,7 @@ class ServiceE2e : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever the stand-in started goes with the test.
-    if (computer) e2e::run_process((bin() / "systemctl").string(), {"--user", "stop", "kiv-proxy.service"});
+    if (computer) kivtest::run_process((bin() / "systemctl").string(), {"--user", "stop", "kiv-proxy.service"});
   }
 
   std::filesystem::path bin() const { return computer->dir() / "bin"; }
@@ -55,7 +55,7 @@ class ServiceE2e : public ::testing::Test {
     const std::string pid = read_file(state() / "pid");
     return pid.empty() ? 0 : std::stoi(pid);
   }
-  e2e::ProcessResult kiv(const std::vector<std::string>& args) { return computer->kiv(args); }
+  kivtest::ProcessResult kiv(const std::vector<std::string>& args) { return computer->kiv(args); }
   std::string installed_lines() const {
     return "Wrote " + unit().string() + "\nThe proxy runs at " + url() + " now, and starts when you log in.\n";
   }
@@ -120,7 +120,7 @@ TEST_F(ServiceE2e, AnExecutablePathWithCharactersThatNeedQuotingStartsTheRightPr
   const auto odd = computer->dir() / "my \"tools\" \\ 100%" / "kiv";
   std::filesystem::create_directories(odd.parent_path());
   std::filesystem::copy_file(KIV_BIN, odd);
-  auto installed = e2e::run_process(odd.string(), {"service", "install"}, computer->options());
+  auto installed = kivtest::run_process(odd.string(), {"service", "install"}, computer->options());
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.out, installed_lines());
   EXPECT_NE(read_file(unit()).find("ExecStart=\"" + (computer->dir() / "my \\\"tools\\\" \\\\ 100%%").string() +
