@@ -468,7 +468,7 @@ TEST(ProxyStopTest, StopsOnceAfterTheAnswersInFlight) {
 // The drain after a stop is bounded (shortened here): a connection that never
 // finishes its request is cut, and the proxy stops anyway.
 TEST(ProxyStopTest, ConnectionsThatNeverFinishAreCutAfterTheDrain) {
-  RunningProxy proxy(test_config(), test_http::free_port(), kTestLocalKey, {{"KIV_TEST_DRAIN_MS", "300"}});
+  RunningProxy proxy(test_config(), kivtest::free_port(), kTestLocalKey, {{"KIV_TEST_DRAIN_MS", "300"}});
   ASSERT_TRUE(proxy.listening());
   Connection stuck(proxy.port());
   ASSERT_TRUE(

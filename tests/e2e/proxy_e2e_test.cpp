@@ -166,7 +166,7 @@ TEST_F(ProxyProcessTest, ManyIdleConnectionsUnderASoftLimitOf1024StillLeaveItAns
   }
   write_config("http://127.0.0.1:9");
   write_local_key();
-  e2e::BackgroundProcess proxy("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" proxy", KIV_BIN}, options_);
+  kivtest::BackgroundProcess proxy("/bin/sh", {"-c", "ulimit -Sn 1024 && exec \"$0\" proxy", KIV_BIN}, options_);
   ASSERT_TRUE(wait_listening(port_));
 
   std::vector<int> idle;
@@ -194,7 +194,7 @@ TEST(ProxySignalStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
     SCOPED_TRACE(::strsignal(signal));
     e2e::SimComputer computer;
     ASSERT_TRUE(computer.pair());
-    e2e::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
+    kivtest::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
     ASSERT_TRUE(wait_listening(computer.port()));
     const auto token = computer.token();
     ASSERT_EQ(token.exit_code, 0) << token.err;
