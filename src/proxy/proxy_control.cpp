@@ -1,16 +1,14 @@
 #include "proxy/proxy_control.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <thread>
 
 #include "config/proxy_port.h"
+#include "http/curl_handles.h"
 
 namespace {
 
@@ -21,17 +19,6 @@ constexpr int kStartProbes = 50;
 // A health answer is a few dozen bytes; whatever else listens on the port
 // can't make a probe hold more than this.
 constexpr std::size_t kMaxHealthBody = 64 * 1024;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-// The list holds the authorization header with the local key: wiped before it is freed.
-struct ListDeleter {
-  void operator()(curl_slist* list) const {
-    for (curl_slist* node = list; node; node = node->next) OPENSSL_cleanse(node->data, std::strlen(node->data));
-    curl_slist_free_all(list);
-  }
-};
 
 // Keeps the body up to kMaxHealthBody; a longer one ends the transfer.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -46,14 +33,16 @@ std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { retur
 // One control request; the body when an answer arrived in time, else none.
 std::optional<std::string> control_request(const AppEnv& env, bool post, std::string_view path,
                                            const Secret& local_key) {
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  CurlEasy handle = new_curl_easy();
   if (!handle) return std::nullopt;
   CURL* h = handle.get();
   const std::string url = proxy_base_url(env) + std::string(path);
   std::string header = "authorization: Bearer " + std::string(local_key.view());
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, header.c_str()));
+  // The list holds the local key: it wipes its lines when freed.
+  CurlHeaders headers;
+  const bool added = headers.add(header);
   wipe_string(header);
-  if (!headers) return std::nullopt;
+  if (!added) return std::nullopt;
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);

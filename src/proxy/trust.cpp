@@ -5,9 +5,10 @@
 #include <memory>
 
 #include "config/config.h"
+#include "http/curl_handles.h"
+#include "http/tls.h"
 #include "proto/base64url.h"
 #include "proto/utf8.h"
-#include "relay/relay_client.h"
 
 #ifndef KIV_API_PINS
 #error "KIV_API_PINS must be defined by the build"
@@ -15,20 +16,9 @@
 
 namespace {
 
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTls13Ciphers = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kGroups = "X25519:P-256:P-384";
-
 constexpr std::string_view kNoPinsMessage =
     "kiv has no pins for the model API, so it can't check it's talking to the real one. This build of kiv "
     "is incomplete; install a release";
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 CURLcode set_roots(CURL* handle, const std::string& pem) {
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
@@ -42,14 +32,7 @@ CURLcode set_roots(CURL* handle, const std::string& pem) {
 CURLcode set_tls_options(CURL* handle, const std::string& pinned_public_key) {
   CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (code == CURLE_OK) {
-    code =
-        curl_easy_setopt(handle, CURLOPT_SSLVERSION,
-                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  }
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_EC_CURVES, kGroups);
+  if (code == CURLE_OK) code = set_tls_policy(handle);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pinned_public_key.c_str());
   return code;
 }
@@ -96,7 +79,7 @@ Result<PinnedTlsConfig> pinned_tls_config(const std::vector<std::string>& pins,
   PinnedTlsConfig config{std::string(roots), curl_pin_list(pins)};
   // Every option is tried once on a scratch handle, so that a library without
   // a needed feature is reported now rather than on the first request.
-  EasyHandle scratch(curl_easy_init());
+  CurlEasy scratch = new_curl_easy();
   if (!scratch)
     return AppError::misconfigured("couldn't set up TLS: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   if (const CURLcode code = set_roots(scratch.get(), config.roots_pem); code != CURLE_OK) {
@@ -126,7 +109,7 @@ Result<ModelApiClient> model_api_client_for(std::string_view api_url, const Mode
   } else if (!api_url.starts_with("http://")) {
     return AppError::misconfigured("the model API URL " + std::string(api_url) + " must start with https://");
   }
-  EasyHandle scratch(curl_easy_init());
+  CurlEasy scratch = new_curl_easy();
   if (!scratch) {
     return AppError::misconfigured("couldn't set up the connection to the model API: " +
                                    std::string(curl_easy_strerror(CURLE_FAILED_INIT)));

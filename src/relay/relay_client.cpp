@@ -2,44 +2,22 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "config/addresses.h"
-#include "kiv_version.h"
+#include "http/tls.h"
 #include "proto/json.h"
 #include "proto/records.h"
 #include "proto/utf8.h"
 #include "text.h"
 
-#ifndef KIV_RELEASE_BUILD
-#error "KIV_RELEASE_BUILD comes from kiv_version.h"
-#endif
-
-extern const std::string_view kiv_public_roots_pem;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// TLS 1.3 suites, then the TLS 1.2 suites, in order of preference (OpenSSL names).
-constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
 
 long millis_ceil(std::chrono::nanoseconds d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -50,10 +28,7 @@ long millis_ceil(std::chrono::nanoseconds d) {
 std::optional<std::string> set_up_tls(CURL* h, std::string_view roots) {
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   const CURLcode codes[] = {
-      curl_easy_setopt(h, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
-      curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites),
-      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites),
-      curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kGroups),
+      set_tls_policy(h),
       // Only the given roots count: no system bundle, no CA directory.
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob),
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),
@@ -127,12 +102,6 @@ bool is_header_value(std::string_view value) {
     return b == '\t' || (b >= 0x20 && b != 0x7F);
   });
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-  ~HeaderList() { curl_slist_free_all(list); }
-};
 
 // The outcome of driving one transfer to its end on the calling thread.
 struct Transfer {
@@ -225,14 +194,14 @@ std::optional<std::string> url_as_sent(const std::string& text) {
 
 // Per-request options; everything set here is set again by the next request.
 bool prepare_request(CURL* h, HttpMethod method, const std::string& url, std::string_view body,
-                     const HeaderList& headers, Exchange& ex, char* error_buffer) {
+                     const CurlHeaders& headers, Exchange& ex, char* error_buffer) {
   const CURLcode codes[] = {
       curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L),
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == HttpMethod::Get ? nullptr : http_method_name(method).data()),
       body.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
       body.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list),
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex),
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
@@ -256,55 +225,8 @@ std::string_view http_method_name(HttpMethod method) {
   return "GET";
 }
 
-HttpTransport::HttpTransport(CURL* easy, std::chrono::nanoseconds timeout)
-    : easy_(easy), multi_(curl_multi_init()), timeout_(timeout) {}
-
-HttpTransport::HttpTransport(HttpTransport&& other) noexcept
-    : easy_(std::exchange(other.easy_, nullptr)),
-      multi_(std::exchange(other.multi_, nullptr)),
-      timeout_(other.timeout_) {}
-
-HttpTransport& HttpTransport::operator=(HttpTransport&& other) noexcept {
-  if (this != &other) {
-    std::swap(easy_, other.easy_);
-    std::swap(multi_, other.multi_);
-    timeout_ = other.timeout_;
-  }
-  return *this;
-}
-
-HttpTransport::~HttpTransport() {
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
-}
-
-void with_user_agent(CURL* handle) { curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()); }
-
-Result<std::string_view> public_root_store(const std::optional<std::filesystem::path>& test_ca) {
-  if (!test_ca) return kiv_public_roots_pem;
-#if KIV_RELEASE_BUILD
-  return AppError::misconfigured("this kiv is a release build, which has no test mode");
-#else
-  // A test build trusts the test CA in place of the public roots. The text is
-  // kept for the life of the process, as the built-in roots are.
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::string> loaded;
-  std::lock_guard lock(mutex);
-  auto it = loaded.find(*test_ca);
-  if (it == loaded.end()) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*test_ca, ec);
-    std::FILE* f = ec ? nullptr : std::fopen(test_ca->c_str(), "rb");
-    if (!f) return io_error("read", *test_ca, ec ? ec : std::error_code(errno, std::generic_category()));
-    std::string text(size, '\0');
-    std::size_t got = std::fread(text.data(), 1, size, f);
-    std::fclose(f);
-    text.resize(got);
-    it = loaded.emplace(*test_ca, std::move(text)).first;
-  }
-  return std::string_view(it->second);
-#endif
-}
+HttpTransport::HttpTransport(CurlEasy easy, std::chrono::nanoseconds timeout)
+    : easy_(std::move(easy)), multi_(curl_multi_init()), timeout_(timeout) {}
 
 std::chrono::nanoseconds connect_timeout_for(std::chrono::nanoseconds timeout) {
   return std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(10));
@@ -312,16 +234,16 @@ std::chrono::nanoseconds connect_timeout_for(std::chrono::nanoseconds timeout) {
 
 Result<RelayClient> relay_client_new(std::string_view base_url, std::chrono::nanoseconds timeout,
                                      const std::optional<std::filesystem::path>& test_ca) {
-  global_init_once();
-  CURL* easy = curl_easy_init();
+  CurlEasy easy = new_curl_easy();
   if (!easy) return AppError::misconfigured("couldn't set up the connection to the relay: out of memory");
-  HttpTransport transport(easy, timeout);
-  if (!transport.multi() || !set_up_connection(easy, timeout)) {
+  CURL* h = easy.get();
+  HttpTransport transport(std::move(easy), timeout);
+  if (!transport.multi() || !set_up_connection(h, timeout)) {
     return AppError::misconfigured("couldn't set up the connection to the relay: libcurl refused the settings");
   }
-  with_user_agent(easy);
+  with_user_agent(h);
   auto roots = KIV_TRY(public_root_store(test_ca));
-  if (auto tls_error = set_up_tls(easy, roots)) return AppError::misconfigured("couldn't set up TLS: " + *tls_error);
+  if (auto tls_error = set_up_tls(h, roots)) return AppError::misconfigured("couldn't set up TLS: " + *tls_error);
   return RelayClient{trim_base_url(base_url), std::move(transport)};
 }
 
@@ -352,7 +274,7 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
   // Sign and send one and the same URL: the one libcurl puts on the wire.
   std::string sent_text = url_as_sent(url_text).value_or(url_text);
   if (auto sent = boost::urls::parse_uri(sent_text)) url = sent;
-  HeaderList headers;
+  CurlHeaders headers;
   headers.add("Expect:");
   if (signer) {
     std::optional<std::string_view> query;

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "error.h"
+#include "http/curl_handles.h"
 #include "keystore/device_key.h"
-#include "kiv_version.h"
 
 enum class HttpMethod : std::uint8_t { Get, Post, Delete };
 std::string_view http_method_name(HttpMethod method);
@@ -41,20 +41,15 @@ struct RelayResponse {
 // whole-request time-out that relay_execute enforces per phase. Move only.
 class HttpTransport {
  public:
-  HttpTransport(CURL* easy, std::chrono::nanoseconds timeout);
-  HttpTransport(HttpTransport&&) noexcept;
-  HttpTransport& operator=(HttpTransport&&) noexcept;
-  HttpTransport(const HttpTransport&) = delete;
-  HttpTransport& operator=(const HttpTransport&) = delete;
-  ~HttpTransport();
+  HttpTransport(CurlEasy easy, std::chrono::nanoseconds timeout);
 
-  CURL* easy() const { return easy_; }
-  CURLM* multi() const { return multi_; }
+  CURL* easy() const { return easy_.get(); }
+  CURLM* multi() const { return multi_.get(); }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;  // a CURLM driven by relay_execute's own wait loop
+  CurlEasy easy_;
+  CurlMulti multi_;  // driven by relay_execute's own wait loop
   std::chrono::nanoseconds timeout_{};
 };
 
@@ -62,17 +57,6 @@ struct RelayClient {
   std::string base_url;  // trimmed, no trailing "/"; request URLs are base_url + path
   HttpTransport transport;
 };
-
-// The User-Agent of every HTTP client of the program.
-inline constexpr std::string_view kUserAgent = "kiv/" KIV_VERSION;
-
-// Sets the handle's default user-agent to kUserAgent; a request's own
-// user-agent header still wins.
-void with_user_agent(CURL* handle);
-
-// The trust anchors as PEM text: the built-in public roots, or (only in a test
-// build) the given test CA file instead. A release build refuses any test CA.
-Result<std::string_view> public_root_store(const std::optional<std::filesystem::path>& test_ca);
 
 // The connect time-out for a whole-request time-out: the smaller of it and 10 s.
 std::chrono::nanoseconds connect_timeout_for(std::chrono::nanoseconds timeout);

@@ -52,14 +52,6 @@ TEST(RelayClientSettings, ConnectTimeoutIsTheSmallerOfTheTimeoutAndTenSeconds) {
   EXPECT_EQ(connect_timeout_for(10s), 10s);
 }
 
-TEST(RelayClientSettings, BuiltInRootsAreDebiansBundle) {
-  auto roots = public_root_store(std::nullopt);
-  ASSERT_TRUE(roots.has_value());
-  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
-  std::string bundle((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(*roots, bundle);
-}
-
 TEST(RelayClientSettings, BaseAddressIsTrimmed) {
   auto c = relay_client("  https://relay.example.test///  ", 5s);
   ASSERT_TRUE(c.has_value());

@@ -7,11 +7,11 @@
 #include <charconv>
 
 #include "config/addresses.h"
+#include "http/curl_handles.h"
 #include "platform/files.h"
 #include "proto/base64url.h"
 #include "proto/digest.h"
 #include "proto/utf8.h"
-#include "relay/relay_client.h"
 #include "text.h"
 
 #ifndef KIV_RELEASE_FILE_NAME
@@ -114,8 +114,6 @@ std::optional<std::uint64_t> parse_version_part(std::string_view part) {
 
 }  // namespace
 
-void CurlEasyDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-
 std::string_view release_file_name() { return KIV_RELEASE_FILE_NAME; }
 
 std::string release_folder_url(const AppEnv& env) { return model_api_url(env) + "/kiv/latest"; }
@@ -126,7 +124,7 @@ Result<ReleaseClient> release_client_for(std::string_view api_url, const ModelAp
   client.options = options;
   const bool tls = api_url.starts_with("https://");
   if (tls) client.tls = KIV_TRY(pinned_tls_config(trust.pins, trust.test_ca));
-  client.easy.reset(curl_easy_init());
+  client.easy = new_curl_easy();
   if (!client.easy) return set_up_failure(CURLE_FAILED_INIT);
   if (const CURLcode code = configure(client.easy.get(), options, tls); code != CURLE_OK) return set_up_failure(code);
   if (client.tls) client.tls->apply(client.easy.get());

@@ -19,6 +19,7 @@
 
 #include "config/app_env.h"
 #include "error.h"
+#include "http/curl_handles.h"
 #include "kiv_version.h"
 #include "proxy/trust.h"
 
@@ -41,16 +42,11 @@ struct ReleaseClientOptions {
   std::chrono::milliseconds timeout{300000};  // the whole request
 };
 
-typedef void CURL;
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const;
-};
-
 // A blocking HTTP client for the release files: pinned TLS (the model API's
 // pins) for an https address, plain HTTP without any proxy otherwise. One
 // easy handle, so the downloads of one update share a connection.
 struct ReleaseClient {
-  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  CurlEasy easy;
   std::optional<PinnedTlsConfig> tls;  // kept alive for the handle
   ReleaseClientOptions options;
 };

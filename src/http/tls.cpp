@@ -1,0 +1,112 @@
+#include "http/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kiv_version.h"
+
+#ifndef KIV_RELEASE_BUILD
+#error "KIV_RELEASE_BUILD comes from kiv_version.h"
+#endif
+
+extern const std::string_view kiv_public_roots_pem;
+
+namespace {
+
+constexpr std::string_view kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr std::string_view kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+
+// Every certificate of a PEM text in a new store; none when the text holds none
+// or a block can't be read.
+X509_STORE* store_from_pem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  for (int i = 0; store && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  if (store && added == 0) {
+    X509_STORE_free(store);
+    store = nullptr;
+  }
+  return store;
+}
+
+}  // namespace
+
+std::string_view tls13_suites() { return kTls13Suites; }
+std::string_view tls12_suites() { return kTls12Suites; }
+std::string_view tls_groups() { return kTlsGroups; }
+
+CURLcode set_tls_policy(CURL* handle) {
+  // The option copies the texts, and these views end in the literals' NULs.
+  CURLcode code =
+      curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_TLS13_CIPHERS, kTls13Suites.data());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, kTls12Suites.data());
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_EC_CURVES, kTlsGroups.data());
+  return code;
+}
+
+std::string_view builtin_roots_pem() { return kiv_public_roots_pem; }
+
+Result<std::string_view> public_root_store(const std::optional<std::filesystem::path>& test_ca) {
+  if (!test_ca) return kiv_public_roots_pem;
+#if KIV_RELEASE_BUILD
+  return AppError::misconfigured("this kiv is a release build, which has no test mode");
+#else
+  // A test build trusts the test CA in place of the public roots. The text is
+  // kept for the life of the process, as the built-in roots are.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::string> loaded;
+  std::lock_guard lock(mutex);
+  auto it = loaded.find(*test_ca);
+  if (it == loaded.end()) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*test_ca, ec);
+    std::FILE* f = ec ? nullptr : std::fopen(test_ca->c_str(), "rb");
+    if (!f) return io_error("read", *test_ca, ec ? ec : std::error_code(errno, std::generic_category()));
+    std::string text(size, '\0');
+    std::size_t got = std::fread(text.data(), 1, size, f);
+    std::fclose(f);
+    text.resize(got);
+    it = loaded.emplace(*test_ca, std::move(text)).first;
+  }
+  return std::string_view(it->second);
+#endif
+}
+
+Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>& test_ca) {
+  const std::string_view pem = KIV_TRY(public_root_store(test_ca));
+  static std::mutex mutex;
+  static std::map<std::optional<std::filesystem::path>, X509_STORE*> stores;
+  std::lock_guard lock(mutex);
+  auto it = stores.find(test_ca);
+  if (it == stores.end()) {
+    X509_STORE* store = store_from_pem(pem);
+    if (!store) return AppError::misconfigured("couldn't set up certificate checks: no certificate could be read");
+    it = stores.emplace(test_ca, store).first;
+  }
+  return it->second;
+}
