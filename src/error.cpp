@@ -1,7 +1,5 @@
 #include "error.h"
 
-#include <array>
-
 #include "proto/utf8.h"
 
 std::string trim_relay_message(std::string_view message) {
@@ -18,9 +16,9 @@ std::string wait_text(std::uint64_t seconds) {
   return std::to_string(seconds) + " seconds";
 }
 
-std::string app_error_text(const AppError& e) {
-  const std::string& m = e.message;
-  switch (e.kind) {
+std::string AppError::text() const {
+  const std::string& m = message;
+  switch (kind) {
     case ErrorKind::NotPaired:
       return "not paired: open Account > Set up a coding tool in the Velmora web app, then run "
              "`kiv pair <code>`";
@@ -44,8 +42,8 @@ std::string app_error_text(const AppError& e) {
              "tool in the Velmora web app";
     case ErrorKind::DailyLimit:
       return std::string("this device has already collected 3 credentials today, the daily limit") +
-             (e.wait_secs ? "; it can get a new one in " + wait_text(*e.wait_secs)
-                          : std::string("; it can get a new one after midnight UTC"));
+             (wait_secs ? "; it can get a new one in " + wait_text(*wait_secs)
+                        : std::string("; it can get a new one after midnight UTC"));
     case ErrorKind::ClockSkew:
       return "this computer's clock is more than 2 minutes off; fix the system time and try again";
     case ErrorKind::WrongDay:
@@ -53,7 +51,7 @@ std::string app_error_text(const AppError& e) {
     case ErrorKind::RelayUnreachable:
       return "relay unreachable: couldn't connect to " + m + ". Check your connection and try again";
     case ErrorKind::RelayRefused:
-      return "the relay refused the request (" + std::to_string(e.status) + "): " + trim_relay_message(m);
+      return "the relay refused the request (" + std::to_string(status) + "): " + trim_relay_message(m);
     case ErrorKind::InvalidCredential:
       return "the relay sent an invalid credential: " + m;
     case ErrorKind::KeychainUnavailable:
@@ -72,15 +70,36 @@ std::string app_error_text(const AppError& e) {
   return m;
 }
 
-std::uint8_t exit_status_for(const AppError& e) {
-  // The first eleven kinds have their own status; every later kind gives 1.
-  static constexpr std::array<std::uint8_t, 11> statuses = {2, 1, 1, 1, 3, 3, 4, 1, 1, 1, 5};
-  auto index = static_cast<std::size_t>(e.kind);
-  return index < statuses.size() ? statuses[index] : 1;
+// Written out kind by kind (no default), so a new kind must be given its
+// status here before the program compiles.
+std::uint8_t AppError::exit_status() const {
+  switch (kind) {
+    case ErrorKind::NotPaired:
+      return 2;
+    case ErrorKind::PlanNotPaid:
+    case ErrorKind::AccountSuspended:
+      return 3;
+    case ErrorKind::DeviceRemoved:
+      return 4;
+    case ErrorKind::RelayUnreachable:
+      return 5;
+    case ErrorKind::AlreadyPaired:
+    case ErrorKind::NotAPairingCode:
+    case ErrorKind::PairingFailed:
+    case ErrorKind::DailyLimit:
+    case ErrorKind::ClockSkew:
+    case ErrorKind::WrongDay:
+    case ErrorKind::RelayRefused:
+    case ErrorKind::InvalidCredential:
+    case ErrorKind::KeychainUnavailable:
+    case ErrorKind::KeychainFailed:
+    case ErrorKind::Failed:
+    case ErrorKind::Misconfigured:
+    case ErrorKind::UpdateFailed:
+      return 1;
+  }
+  return 1;
 }
-
-std::string AppError::text() const { return app_error_text(*this); }
-std::uint8_t AppError::exit_status() const { return exit_status_for(*this); }
 
 AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error) {
   return AppError::failed("couldn't " + std::string(verb) + " " + path.string() + ": " + error.message());

@@ -81,13 +81,13 @@ struct [[nodiscard]] AppError {
 
   // The user-facing sentence: no "kiv: " prefix, no final newline.
   std::string text() const;
+  // The process exit status for this kind: 2 not paired, 3 plan not paid or
+  // account suspended, 4 device removed, 5 relay unreachable, 1 otherwise.
   std::uint8_t exit_status() const;
 };
 
-std::string app_error_text(const AppError& error);
 // The wait of a DailyLimit: "1 h 59 min", "2 minutes", "59 seconds".
 std::string wait_text(std::uint64_t seconds);
-std::uint8_t exit_status_for(const AppError& error);
 // A relay message as an error sentence embeds it: white space trimmed at both
 // ends, then every trailing full stop removed.
 std::string trim_relay_message(std::string_view message);

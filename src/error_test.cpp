@@ -65,7 +65,7 @@ TEST(AppError, EverySentenceAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(exit_status_for(c.error), c.status);
+    EXPECT_EQ(c.error.exit_status(), c.status);
   }
 }
 

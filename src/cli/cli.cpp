@@ -33,12 +33,12 @@ std::uint8_t cli_main(int argc, char** argv) {
   auto env = load_app_env();
   if (!env) {
     report_error(env.error());
-    return exit_status_for(env.error());
+    return env.error().exit_status();
   }
   auto done = dispatch(std::move(*env), std::get<Cli>(parsed).command);
   if (!done) {
     report_error(done.error());
-    return exit_status_for(done.error());
+    return done.error().exit_status();
   }
   return 0;
 }

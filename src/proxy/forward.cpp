@@ -375,7 +375,7 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
     if (result.error().kind == ErrorKind::NotPaired) state->stop_signal.notify();
     co_return std::unexpected(
         json_error_response(credential_failure_status(result.error().kind), "authentication_error",
-                            "kiv couldn't get today's credential: " + app_error_text(result.error()) + "."));
+                            "kiv couldn't get today's credential: " + result.error().text() + "."));
   }
   state->credential_cache.replace(result->view());
   co_return std::make_shared<const CachedCredential>(result->view());

@@ -372,7 +372,7 @@ TEST_F(ForwardTest, CachedCredential) {
       EXPECT_EQ(answer.body,
                 "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":\"kiv couldn't get "
                 "today's credential: " +
-                    app_error_text(AppError::not_paired()) + ".\"}}");
+                    AppError::not_paired().text() + ".\"}}");
       EXPECT_TRUE(api_->requests().empty());
       EXPECT_TRUE(stop_was_notified()) << "NotPaired stops the proxy";
       // A refused job leaves the cache as it was.
