@@ -220,7 +220,9 @@ TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
   EXPECT_EQ(body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
   ASSERT_EQ(arrivals.size(), 3u);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 150ms) << "chunk " << i << " was held back";
+    // Sent 200 ms apart: a held-back chunk would arrive with the next one, not
+    // 100 ms or more later, whatever the load on the machine.
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms) << "chunk " << i << " was held back";
   }
 }
 
