@@ -16,6 +16,7 @@
 
 #include "config/app_env.h"
 #include "proto/credential.h"
+#include "proxy/blocking_job.h"
 #include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
@@ -83,10 +84,11 @@ class StreamedBody final : public AnswerBody {
   bool complete_;
 };
 
-asio::awaitable<Result<Secret>> credential_job(AppEnv env, bool force) {
+// On the blocking pool: the credential, and the Account page when the device was removed.
+Result<Secret> credential_job(AppEnv env, bool force) {
   Result<Secret> credential = current_credential(env, force);
   if (!credential) open_account_page_if_removed(env, credential.error());
-  co_return credential;
+  return credential;
 }
 
 ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
@@ -362,12 +364,9 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
       if (period && period->second == period_number_at(now, period->first, 0)) co_return cached;
     }
   }
-  // A named job, not a lambda: GCC 12 destroys a lambda's captures twice
-  // when the lambda is a temporary in a co_await expression.
-  asio::awaitable<Result<Secret>> job = credential_job(clone_app_env(state->app_env), force);
   Result<Secret> result = AppError::failed("");
   try {
-    result = co_await asio::co_spawn(state->blocking, std::move(job), asio::use_awaitable);
+    result = co_await run_blocking(state->blocking, credential_job, clone_app_env(state->app_env), force);
   } catch (...) {
     co_return std::unexpected(internal_error());
   }

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "keystore/keystore.h"
 #include "platform/files.h"
+#include "proxy/blocking_job.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
 #include "relay/token_lock.h"
@@ -41,20 +42,17 @@ asio::awaitable<void> sleep_seconds(std::uint64_t seconds) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<std::optional<CredentialPlan>> plan_job(AppEnv env) { co_return cached_credential_plan(env); }
+std::optional<CredentialPlan> plan_job(AppEnv env) { return cached_credential_plan(env); }
 
-asio::awaitable<Result<bool>> fetch_job(AppEnv env, std::uint32_t target, CredentialPlan plan) {
-  co_return prefetch_next_credential_job(env, target, plan);
+Result<bool> fetch_job(AppEnv env, std::uint32_t target, CredentialPlan plan) {
+  return prefetch_next_credential_job(env, target, plan);
 }
 
 // The plan of the stored day-credential, read on the blocking pool; none
 // also when the job itself failed.
 asio::awaitable<std::optional<CredentialPlan>> read_plan(const AppEnv& env, asio::thread_pool::executor_type blocking) {
-  // Named jobs, not lambdas: GCC 12 destroys a lambda's captures twice when
-  // the lambda is a temporary in a co_await expression.
-  asio::awaitable<std::optional<CredentialPlan>> job = plan_job(clone_app_env(env));
   try {
-    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
+    co_return co_await run_blocking(blocking, plan_job, clone_app_env(env));
   } catch (...) {
     co_return std::nullopt;
   }
@@ -62,9 +60,8 @@ asio::awaitable<std::optional<CredentialPlan>> read_plan(const AppEnv& env, asio
 
 asio::awaitable<void> run_job(const AppEnv& env, asio::thread_pool::executor_type blocking, std::uint32_t target,
                               CredentialPlan plan) {
-  asio::awaitable<Result<bool>> job = fetch_job(clone_app_env(env), target, plan);
   try {
-    (void)co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
+    (void)co_await run_blocking(blocking, fetch_job, clone_app_env(env), target, plan);
   } catch (...) {
   }
 }

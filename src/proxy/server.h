@@ -28,10 +28,8 @@
 //     headers and body; the forwarding writes them (without a length).
 //   - The upstream client: state->upstream, built by run_proxy from
 //     state->api_client; its transfers run on the connection's context.
-//   - Blocking jobs: co_spawn(state->blocking, job, use_awaitable). With g++ 12,
-//     name the job first (auto job = [...]() -> awaitable<T> {...};) and pass
-//     std::move(job): a capturing lambda written as a temporary inside the
-//     co_await expression is destroyed twice (a compiler fault).
+//   - Blocking jobs: co_await run_blocking(state->blocking, fn, args...)
+//     (proxy/blocking_job.h), which also holds the GCC 12 workaround.
 //   - Prefetch: run_proxy co_spawns, detached, on the io_context,
 //       boost::asio::awaitable<void> prefetch_next_credential_task(
 //           AppEnv env, boost::asio::thread_pool::executor_type blocking);

@@ -10,6 +10,7 @@
 
 #include "kiv_version.h"
 #include "platform/file_times.h"
+#include "proxy/blocking_job.h"
 #include "proxy/server.h"
 
 #ifndef KIV_RELEASE_BUILD
@@ -27,18 +28,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// A named coroutine, not a lambda: GCC 12 destroys a lambda's captures twice
-// when the lambda is a temporary in a co_await expression.
-asio::awaitable<void> check_job(UpdateCheck check, AppEnv env) {
+void check_job(UpdateCheck check, AppEnv env) {
   if (check) check(env);
-  co_return;
 }
 
 // The check on the blocking pool; a job that throws is ignored like one that fails.
 asio::awaitable<void> run_check(const ProxyState& state, const UpdateCheck& check) {
-  asio::awaitable<void> job = check_job(check, clone_app_env(state.app_env));
   try {
-    co_await asio::co_spawn(state.blocking, std::move(job), asio::use_awaitable);
+    co_await run_blocking(state.blocking, check_job, check, clone_app_env(state.app_env));
   } catch (...) {
   }
 }
