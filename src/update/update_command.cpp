@@ -89,6 +89,14 @@ Result<void> run_update(const AppEnv& env, bool auto_) {
 }
 
 Result<void> replace_running_executable(const fs::path& exe, std::string_view bytes) {
+  return replace_running_executable_with(exe, bytes, [](const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    return error;
+  });
+}
+
+Result<void> replace_running_executable_with(const fs::path& exe, std::string_view bytes, const RenameFile& rename) {
   const fs::path folder = exe.parent_path();
   if (folder.empty()) return AppError::update_failed("can't tell which folder " + exe.string() + " is in");
   const std::string name = exe_name(exe);
@@ -105,17 +113,14 @@ Result<void> replace_running_executable(const fs::path& exe, std::string_view by
   }
   const fs::path old = folder / (name + ".old");
   fs::remove(old, ignored);
-  std::error_code error;
-  fs::rename(exe, old, error);
-  if (error) {
+  if (const std::error_code error = rename(exe, old)) {
     fs::remove(temp, ignored);
     return io_error("move aside", exe, error);
   }
-  fs::rename(temp, exe, error);
-  if (error) {
+  if (const std::error_code error = rename(temp, exe)) {
     fs::remove(temp, ignored);
     // Put the running executable back, so the user's path still has a kiv.
-    fs::rename(old, exe, ignored);
+    (void)rename(old, exe);
     return io_error("replace", exe, error);
   }
   return {};

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "config/app_env.h"
@@ -34,6 +36,12 @@ Result<void> run_update(const AppEnv& env, bool auto_);
 // new file takes its name. When that last rename fails the moved-aside
 // executable is put back, so the user's path never lacks a program.
 Result<void> replace_running_executable(const std::filesystem::path& exe, std::string_view bytes);
+
+// The same with the file renames done by `rename` (the system's rename in the
+// function above), so a test can make one of them fail.
+using RenameFile = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+Result<void> replace_running_executable_with(const std::filesystem::path& exe, std::string_view bytes,
+                                             const RenameFile& rename);
 
 // What the new executable printed when run as `update --refresh`; none when
 // it couldn't be started.

@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 #include <fstream>
-#include <sstream>
 
 #include "proto/digest.h"
 #include "tools/kiv-sim/sim.h"
@@ -33,11 +32,12 @@ std::string sign_ed25519(const std::string& private_key, std::string_view messag
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
 }
 
 void pad(std::string& bytes, const ReleaseSwitches& switches, const std::string& name, char filler) {
@@ -74,6 +74,17 @@ std::string read_release_signing_key(const std::filesystem::path& path, std::str
   return raw;
 }
 
+bool Sim::load_release_executable(const std::filesystem::path& path, std::string& error) {
+  std::optional<std::string> bytes = read_whole(path);
+  if (!bytes) {
+    error = "couldn't read the release executable " + path.string();
+    return false;
+  }
+  release_exe_digest_ = hex_lower(sha256(*bytes));
+  release_exe_bytes_ = std::make_shared<const std::string>(std::move(*bytes));
+  return true;
+}
+
 SimResponse Sim::latest_release_file(std::string_view name) {
   ReleaseSwitches switches;
   SimOptions options;
@@ -86,21 +97,24 @@ SimResponse Sim::latest_release_file(std::string_view name) {
   }
   std::string version = switches.version.value_or(options.release_version + "\n");
   pad(version, switches, "VERSION", '\n');
-  std::optional<std::string> executable;
-  if (options.release_exe) {
-    executable = read_whole(*options.release_exe);
-    if (executable) pad(*executable, switches, options.release_name, '\0');
+  // The executable as served, and its digest; copied only when padded.
+  std::shared_ptr<const std::string> executable = release_exe_bytes_;
+  std::string executable_digest = release_exe_digest_;
+  if (executable && switches.pad_to.count(options.release_name)) {
+    std::string padded = *executable;
+    pad(padded, switches, options.release_name, '\0');
+    executable_digest = hex_lower(sha256(padded));
+    executable = std::make_shared<const std::string>(std::move(padded));
   }
 
   std::string sums;
   if (switches.malformed_line) sums += hex_lower(sha256(version)) + "\tVERSION\n";
-  const auto list = [&](const std::string& file, const std::string& bytes) {
+  const auto list = [&](const std::string& file, const std::string& digest, std::string_view wrong) {
     if (switches.unlisted == file) return;
-    const std::string listed = switches.wrong_digest == file ? bytes + "tampered" : bytes;
-    sums += hex_lower(sha256(listed)) + "  " + file + "\n";
+    sums += (switches.wrong_digest == file ? hex_lower(sha256(wrong)) : digest) + "  " + file + "\n";
   };
-  list("VERSION", version);
-  if (executable) list(options.release_name, *executable);
+  list("VERSION", hex_lower(sha256(version)), "not " + version);
+  if (executable) list(options.release_name, executable_digest, "not the executable");
   pad(sums, switches, "SHA256SUMS", '\n');
 
   if (switches.other_key) {
@@ -122,7 +136,7 @@ SimResponse Sim::latest_release_file(std::string_view name) {
   } else if (name == "SHA256SUMS.sig") {
     r.body = std::move(signature);
   } else if (executable && name == options.release_name) {
-    r.body = std::move(*executable);
+    r.body = *executable;
   } else {
     return json_response(404, relay_error_body("not_found", "no such release file"));
   }

@@ -153,6 +153,7 @@ std::unique_ptr<Sim> Sim::create(const SimOptions& options, std::string& error) 
   }
   std::unique_ptr<Sim> sim(new Sim(options, std::move(keys)));
   sim->release_signing_key_ = std::move(release_key);
+  if (options.release_exe && !sim->load_release_executable(*options.release_exe, error)) return nullptr;
   return sim;
 }
 

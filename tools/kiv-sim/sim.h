@@ -158,6 +158,7 @@ class Sim {
   SimResponse release_file(std::string_view name);
   SimResponse latest_release_file(std::string_view name);
   SimResponse set_release_switches(const SimRequest& request);
+  bool load_release_executable(const std::filesystem::path& path, std::string& error);
 
   SimResponse pair(const SimRequest& request);
   SimResponse account_view();
@@ -177,6 +178,8 @@ class Sim {
   std::string first_code_;
   std::map<std::string, Switch> switches_;
   std::string release_signing_key_;  // the raw 32-byte Ed25519 private key; empty: no release folder
+  std::shared_ptr<const std::string> release_exe_bytes_;  // read once at start
+  std::string release_exe_digest_;
   ReleaseSwitches release_switches_;
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, std::deque<RecordedRequest>> history_;  // per path, oldest first, bounded
