@@ -136,9 +136,7 @@ RequestTarget split_request_target(std::string_view target) {
     split.authority = target.substr(authority_start, path_start - authority_start);
   }
   split.origin_form = target.substr(path_start);
-  const std::size_t query = split.origin_form.find('?');
-  split.path = split.origin_form.substr(0, query);
-  if (query != std::string_view::npos) split.query = split.origin_form.substr(query);
+  split.path = split.origin_form.substr(0, split.origin_form.find('?'));
   if (split.path.empty()) split.path = "/";
   return split;
 }

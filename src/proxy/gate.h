@@ -74,7 +74,6 @@ struct RequestTarget {
   bool absolute = false;
   std::string_view authority;    // absolute form only
   std::string_view path;         // "/" when an absolute form has none; empty when there is no path at all
-  std::string_view query;        // from the "?" on, or empty
   std::string_view origin_form;  // the received path and query, as sent on
   bool malformed = false;        // an absolute form with a scheme other than http or https
 };

@@ -94,8 +94,10 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<bool> drained_within(std::chrono::steady_clock::duration limit);
   // Closes every connection still open, in the middle of its answer or not.
   void cut_connections();
-  // Completes once the listener is closed (stop() posted the close to its strand).
-  asio::awaitable<void> listener_closed() { co_await asio::post(acceptor_.get_executor(), asio::use_awaitable); }
+  // Completes once the listener is closed and the accept loop has ended: no
+  // accepted socket is left in a handler queue when the contexts go away.
+  asio::awaitable<void> listener_closed() { (void)co_await accept_ended_.async_receive(use_tuple); }
+  void accept_ended() { (void)accept_ended_.try_send(boost::system::error_code{}); }
 
   // The accept loop ended with an exception: serving ends with that error.
   void fail(std::string reason) {
@@ -129,6 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;                 // on its own strand
   std::vector<asio::any_io_executor> io_;  // the contexts connections are dealt to
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> accept_ended_{acceptor_.get_executor(), 1};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
@@ -600,6 +603,7 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   auto server = std::make_shared<Server>(state, std::move(acceptor), std::move(io));
   asio::co_spawn(server->acceptor_executor(), server->accept_loop(), [server](std::exception_ptr failure) {
     if (failure) server->fail(exception_text(failure));
+    server->accept_ended();
   });
   co_await shutdown_signal(state);
   server->stop();
