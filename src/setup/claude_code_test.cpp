@@ -59,7 +59,7 @@ TEST_F(ClaudeCodeTest, PrintsThePatchAndTouchesNothing) {
 }
 
 TEST_F(ClaudeCodeTest, AgentPlanGetsTheLargeWindow) {
-  json::object patch = claude_settings_patch(context(2));
+  json::object patch = claude_settings_patch(context(CredentialPlan::Agent));
   EXPECT_EQ(patch["env"].as_object()["CLAUDE_CODE_MAX_CONTEXT_TOKENS"], "262144");
   EXPECT_EQ(patch["env"].as_object()["CLAUDE_CODE_MAX_OUTPUT_TOKENS"], "32000");
 }
@@ -180,8 +180,8 @@ TEST_F(ClaudeCodeTest, WarnsAboutVariablesThatWin) {
 TEST_F(ClaudeCodeTest, FollowsClaudeConfigDirAndQuotesPathsWithBlanks) {
   env_.env_snapshot["CLAUDE_CONFIG_DIR"] = (root_ / "cc").string();
   env_.exe_path = "/Applications/My Tools/kiv";
-  auto out =
-      setup_harness(env_, Harness::ClaudeCode, make_setup_context("http://127.0.0.1:5000", env_.exe_path, 1), true);
+  auto out = setup_harness(env_, Harness::ClaudeCode,
+                           make_setup_context("http://127.0.0.1:5000", env_.exe_path, CredentialPlan::Chat), true);
   ASSERT_TRUE(out);
   json::object file = json::parse(*read_file(root_ / "cc" / "settings.json")).as_object();
   EXPECT_EQ(file["apiKeyHelper"], "\"/Applications/My Tools/kiv\" token");

@@ -167,7 +167,7 @@ TEST_F(CodexTest, RefusedFilesStayByteForByte) {
 }
 
 TEST_F(CodexTest, ProgramPathIsAnEscapedLiteralAndTheWindowFollowsThePlan) {
-  SetupContext ctx = make_setup_context("http://127.0.0.1:47821", "C:\\Tools\\k\"iv.exe", 2);
+  SetupContext ctx = make_setup_context("http://127.0.0.1:47821", "C:\\Tools\\k\"iv.exe", CredentialPlan::Agent);
   std::string block = codex_provider_block(ctx);
   EXPECT_NE(block.find("command = \"C:\\\\Tools\\\\k\\\"iv.exe\"\n"), std::string::npos);
   toml::table parsed = toml::parse(block);

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(TemplateConstants, RewritesTheThreeLinesOnly) {
-  SetupContext ctx = make_setup_context("http://127.0.0.1:5000", "C:\\k iv\\kiv.exe", 2);
+  SetupContext ctx = make_setup_context("http://127.0.0.1:5000", "C:\\k iv\\kiv.exe", CredentialPlan::Agent);
   struct Case {
     const char* name;
     std::string in;
@@ -44,7 +44,9 @@ TEST(Templates, CarryTheConstantLinesInTheirForms) {
     EXPECT_NE(text.find("\nconst DEFAULT_KIV_BIN = \"kiv\"" + std::string(c.end)), std::string::npos);
     EXPECT_NE(text.find("\nconst CONTEXT_WINDOW = 262144" + std::string(c.end)), std::string::npos);
     // The shipped template is already what setup would write for the defaults.
-    EXPECT_EQ(rewrite_template_constants(c.text, make_setup_context("http://127.0.0.1:47821", "kiv", 2)), text);
+    EXPECT_EQ(
+        rewrite_template_constants(c.text, make_setup_context("http://127.0.0.1:47821", "kiv", CredentialPlan::Agent)),
+        text);
   }
 }
 
@@ -77,7 +79,7 @@ TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
 }
 
 TEST_F(OpenCodeTest, ApplyWritesPluginSettingsAndSkillOnce) {
-  std::string out = apply(Harness::OpenCode, 1);
+  std::string out = apply(Harness::OpenCode, CredentialPlan::Chat);
   EXPECT_EQ(out, "Wrote " + plugin().string() + "\nWrote " + settings().string() + "\nWrote " +
                      (dir() / "skills/velmora/SKILL.md").string() + "\n" + tail());
   EXPECT_EQ(read_file(settings()),
@@ -85,7 +87,7 @@ TEST_F(OpenCodeTest, ApplyWritesPluginSettingsAndSkillOnce) {
   std::string ts = *read_file(plugin());
   EXPECT_NE(ts.find("\nconst CONTEXT_WINDOW = 131072\n"), std::string::npos);
   EXPECT_NE(ts.find("\nconst DEFAULT_KIV_BIN = \"/opt/kiv/bin/kiv\"\n"), std::string::npos);
-  EXPECT_EQ(apply(Harness::OpenCode, 1), tail());
+  EXPECT_EQ(apply(Harness::OpenCode, CredentialPlan::Chat), tail());
 }
 
 TEST_F(OpenCodeTest, ExistingSettingsKeepTheirMembers) {
@@ -132,11 +134,12 @@ TEST_F(OpenCodeTest, OmpPrintsAndApplies) {
       "Installed the Velmora skill, so the agent knows how kiv works.\n"
       "Restart OMP and pick velmora/qwen3.8-27b with /model, or start `omp --model velmora/qwen3.8-27b`.\n"
       "To undo this later: kiv setup omp --undo\n";
-  EXPECT_EQ(apply(Harness::Omp, 2), "Wrote " + omp_extension().string() + "\nWrote " + skill + "\n" + tail);
+  EXPECT_EQ(apply(Harness::Omp, CredentialPlan::Agent),
+            "Wrote " + omp_extension().string() + "\nWrote " + skill + "\n" + tail);
   EXPECT_NE(read_file(omp_extension())->find("\nconst CONTEXT_WINDOW = 262144;\n"), std::string::npos);
-  EXPECT_EQ(apply(Harness::Omp, 2), tail);
+  EXPECT_EQ(apply(Harness::Omp, CredentialPlan::Agent), tail);
   // A plan change rewrites the extension, with a backup of the old one.
-  std::string changed = apply(Harness::Omp, 1);
+  std::string changed = apply(Harness::Omp, CredentialPlan::Chat);
   EXPECT_TRUE(changed.starts_with("Backed up " + omp_extension().string()));
   EXPECT_NE(read_file(omp_extension())->find("\nconst CONTEXT_WINDOW = 131072;\n"), std::string::npos);
 }

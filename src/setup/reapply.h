@@ -19,8 +19,8 @@ struct ReapplyResult {
 };
 
 // One entry per harness that counted as set up, in harness order. An unknown
-// plan (3) gives an empty list, so no harness falls back to the small window.
-std::vector<ReapplyResult> reapply_all_setups(const AppEnv& env, std::uint8_t plan);
+// plan (none) gives an empty list, so no harness falls back to the small window.
+std::vector<ReapplyResult> reapply_all_setups(const AppEnv& env, std::optional<CredentialPlan> plan);
 
 // The same with a context already built.
 std::vector<ReapplyResult> reapply_setups(const AppEnv& env, const SetupContext& ctx);

@@ -24,34 +24,34 @@ class ReapplyTest : public SetupTest {
 };
 
 TEST_F(ReapplyTest, OnlySetUpHarnessesAreRunAgain) {
-  EXPECT_EQ(summary(reapply_setups(env_, context(1))), "");
-  apply(Harness::ClaudeCode, 1);
-  apply(Harness::Omp, 1);
-  EXPECT_EQ(summary(reapply_setups(env_, context(1))), "claude-code=same omp=same ");
-  EXPECT_EQ(summary(reapply_setups(env_, context(2))), "claude-code=wrote omp=wrote ");
-  EXPECT_EQ(summary(reapply_setups(env_, context(3))), "");
+  EXPECT_EQ(summary(reapply_setups(env_, context(CredentialPlan::Chat))), "");
+  apply(Harness::ClaudeCode, CredentialPlan::Chat);
+  apply(Harness::Omp, CredentialPlan::Chat);
+  EXPECT_EQ(summary(reapply_setups(env_, context(CredentialPlan::Chat))), "claude-code=same omp=same ");
+  EXPECT_EQ(summary(reapply_setups(env_, context(CredentialPlan::Agent))), "claude-code=wrote omp=wrote ");
+  EXPECT_EQ(summary(reapply_setups(env_, context(std::nullopt))), "");
 }
 
 TEST_F(ReapplyTest, AnOwnedFileAloneCountsAsSetUp) {
-  apply(Harness::Codex, 1);
+  apply(Harness::Codex, CredentialPlan::Chat);
   fs::remove(codex_config_path(env_));
-  EXPECT_EQ(summary(reapply_setups(env_, context(1))), "codex=wrote ");
+  EXPECT_EQ(summary(reapply_setups(env_, context(CredentialPlan::Chat))), "codex=wrote ");
   EXPECT_TRUE(fs::exists(codex_config_path(env_)));
 }
 
 TEST_F(ReapplyTest, AMovedProgramNoLongerRecognisesClaudeCode) {
-  apply(Harness::ClaudeCode, 1);
+  apply(Harness::ClaudeCode, CredentialPlan::Chat);
   env_.exe_path = "/usr/bin/kiv";
   EXPECT_FALSE(harness_is_set_up(env_, Harness::ClaudeCode));
-  EXPECT_EQ(summary(reapply_setups(env_, context(1))), "");
+  EXPECT_EQ(summary(reapply_setups(env_, context(CredentialPlan::Chat))), "");
 }
 
 TEST_F(ReapplyTest, OneHarnessFailingLeavesTheOthers) {
-  apply(Harness::Hermes, 1);
-  apply(Harness::Omp, 1);
+  apply(Harness::Hermes, CredentialPlan::Chat);
+  apply(Harness::Omp, CredentialPlan::Chat);
   // Hermes still counts as set up, but its file now can't be edited.
   write_file(hermes_config_path(env_), "providers: {x: 1}\n# velmora\n");
-  auto results = reapply_setups(env_, context(2));
+  auto results = reapply_setups(env_, context(CredentialPlan::Agent));
   EXPECT_EQ(summary(results), "omp=wrote hermes=error ");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].outcome.error().kind, ErrorKind::Misconfigured);
@@ -67,9 +67,9 @@ TEST_F(ReapplyTest, OneHarnessFailingLeavesTheOthers) {
 namespace {
 
 TEST_F(ReapplyTest, AnUnknownPlanTouchesNothing) {
-  apply(Harness::Omp, 1);
-  EXPECT_TRUE(reapply_all_setups(env_, 3).empty());
-  auto results = reapply_all_setups(env_, 1);
+  apply(Harness::Omp, CredentialPlan::Chat);
+  EXPECT_TRUE(reapply_all_setups(env_, std::nullopt).empty());
+  auto results = reapply_all_setups(env_, CredentialPlan::Chat);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].harness, Harness::Omp);
 }

@@ -44,12 +44,12 @@ Result<std::string> harness_text(const AppEnv& env, Harness harness, const Setup
 
 }  // namespace
 
-SetupContext make_setup_context(std::string proxy_url, const fs::path& exe_path, std::uint8_t plan) {
+SetupContext make_setup_context(std::string proxy_url, const fs::path& exe_path, std::optional<CredentialPlan> plan) {
   SetupContext ctx;
   ctx.proxy_url = std::move(proxy_url);
   ctx.kiv_bin = path_text(exe_path);
-  ctx.context_window = plan == 2 ? 262144 : 131072;
-  ctx.plan_known = plan != kPlanUnknown;
+  ctx.context_window = plan == CredentialPlan::Agent ? 262144 : 131072;
+  ctx.plan_known = plan.has_value();
   return ctx;
 }
 

@@ -16,6 +16,7 @@
 
 #include "config/app_env.h"
 #include "error.h"
+#include "proto/credential.h"
 #include "setup/harness.h"
 #include "setup/ids.h"
 
@@ -27,17 +28,16 @@ struct SetupContext {
   bool plan_known = false;  // false: the output starts with the plan note
 };
 
-// The credential-plan index: 0 the 1-day trial, 1 Chat, 2 Agent, 3 unknown.
-inline constexpr std::uint8_t kPlanUnknown = 3;
-
 // The `setup` command: the text of undo_setup or setup_harness, which the
 // caller prints on standard output unchanged, or the error (nothing printed).
 Result<std::string> run_setup(const AppEnv& env, Harness tool, bool apply, bool undo);
 
-// The context from the run context and a plan index (asks nothing of the relay).
-SetupContext setup_context(const AppEnv& env, std::uint8_t plan);
+// The context from the run context and the account's plan, none when it
+// couldn't be read (asks nothing of the relay).
+SetupContext setup_context(const AppEnv& env, std::optional<CredentialPlan> plan);
 // The same from explicit values, for callers and tests that have them.
-SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path, std::uint8_t plan);
+SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path,
+                                std::optional<CredentialPlan> plan);
 
 // The whole text to print for one harness. With apply false it reads and
 // writes nothing; with apply true it writes the harness's files.

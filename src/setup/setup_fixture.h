@@ -26,7 +26,7 @@ class SetupTest : public ::testing::Test {
     env_.fixed_now = 1700000000;
   }
   // The Chat plan at the default port, unless a test says otherwise.
-  SetupContext context(std::uint8_t plan = 1) const {
+  SetupContext context(std::optional<CredentialPlan> plan = CredentialPlan::Chat) const {
     return make_setup_context("http://127.0.0.1:47821", env_.exe_path, plan);
   }
 
@@ -51,7 +51,7 @@ class SetupTest : public ::testing::Test {
     return names;
   }
 
-  std::string apply(Harness h, std::uint8_t plan = 1) {
+  std::string apply(Harness h, std::optional<CredentialPlan> plan = CredentialPlan::Chat) {
     auto text = setup_harness(env_, h, context(plan), true);
     EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().text());
     return text ? *text : std::string();

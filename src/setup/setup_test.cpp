@@ -171,7 +171,7 @@ TEST_F(SetupHelpers, OtherPrintsTheSettingsAndWritesNothing) {
             "kiv doesn't write config for this harness, so nothing was changed.\n\n" + table);
   EXPECT_TRUE(names_in(home_).empty());
 
-  auto agent = setup_harness(env_, Harness::Other, context(2), false);
+  auto agent = setup_harness(env_, Harness::Other, context(CredentialPlan::Agent), false);
   ASSERT_TRUE(agent);
   EXPECT_NE(agent->find("Context window      262144 tokens\n"), std::string::npos);
   EXPECT_NE(agent->find("Max output          32000 tokens\n"), std::string::npos);
@@ -182,12 +182,16 @@ TEST_F(SetupHelpers, UnknownPlanStartsWithTheNote) {
       "Note: couldn't read your plan, so the context window is set to 131072 tokens. On the Agent "
       "plan, run this again after `kiv pair` to get 262144.\n\n";
   struct Case {
-    std::uint8_t plan;
+    const char* name;
+    std::optional<CredentialPlan> plan;
     bool note;
     std::uint32_t window;
-  } cases[] = {{0, false, 131072}, {1, false, 131072}, {2, false, 262144}, {3, true, 131072}};
+  } cases[] = {{"day", CredentialPlan::Day, false, 131072},
+               {"chat", CredentialPlan::Chat, false, 131072},
+               {"agent", CredentialPlan::Agent, false, 262144},
+               {"unknown", std::nullopt, true, 131072}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.plan));
+    SCOPED_TRACE(c.name);
     SetupContext ctx = context(c.plan);
     EXPECT_EQ(ctx.context_window, c.window);
     EXPECT_EQ(ctx.plan_known, !c.note);
@@ -205,7 +209,7 @@ TEST_F(SetupHelpers, UnknownPlanStartsWithTheNote) {
 }
 
 TEST_F(SetupHelpers, ContextKeepsTheProgramPathReadable) {
-  SetupContext ctx = make_setup_context("http://127.0.0.1:1", fs::path("/opt/k\xff/kiv"), 1);
+  SetupContext ctx = make_setup_context("http://127.0.0.1:1", fs::path("/opt/k\xff/kiv"), CredentialPlan::Chat);
   EXPECT_EQ(ctx.kiv_bin, "/opt/k\xEF\xBF\xBD/kiv");
   EXPECT_EQ(key_command(ctx), "\"/opt/k\xEF\xBF\xBD/kiv\" token");
 }
@@ -308,7 +312,7 @@ class KeyCommandTest : public SetupTest {};
 
 TEST_F(KeyCommandTest, APathWithABlankIsQuotedInEveryKeyCommand) {
   env_.exe_path = "/my tools/kiv";
-  const SetupContext ctx = make_setup_context("http://127.0.0.1:47821", env_.exe_path, 1);
+  const SetupContext ctx = make_setup_context("http://127.0.0.1:47821", env_.exe_path, CredentialPlan::Chat);
   struct Case {
     Harness harness;
     const char* shown;  // how the key command appears in the printed text

@@ -21,9 +21,9 @@ class UndoTest : public SetupTest {
   }
   // Applies at one stamp, then at a later one with another plan.
   void apply_twice(Harness h) {
-    apply(h, 1);
+    apply(h, CredentialPlan::Chat);
     env_.fixed_now = *env_.fixed_now + 1;
-    apply(h, 2);
+    apply(h, CredentialPlan::Agent);
   }
 };
 

@@ -7,25 +7,15 @@
 #include "setup/setup.h"
 #include "setup/undo.h"
 
-namespace {
-
-// The relay's answer as a plan index; any failure is "unknown".
-std::uint8_t account_plan_index(const AppEnv& env) {
-  std::optional<CredentialPlan> plan = account_credential_plan(env);
-  return plan ? static_cast<std::uint8_t>(*plan) : kPlanUnknown;
-}
-
-}  // namespace
-
-SetupContext setup_context(const AppEnv& env, std::uint8_t plan) {
+SetupContext setup_context(const AppEnv& env, std::optional<CredentialPlan> plan) {
   return make_setup_context(proxy_base_url(env), env.exe_path, plan);
 }
 
 Result<std::string> run_setup(const AppEnv& env, Harness tool, bool apply, bool undo) {
   if (undo) return undo_setup(env, tool);
-  return setup_harness(env, tool, setup_context(env, account_plan_index(env)), apply);
+  return setup_harness(env, tool, setup_context(env, account_credential_plan(env)), apply);
 }
 
-std::vector<ReapplyResult> reapply_all_setups(const AppEnv& env, std::uint8_t plan) {
+std::vector<ReapplyResult> reapply_all_setups(const AppEnv& env, std::optional<CredentialPlan> plan) {
   return reapply_setups(env, setup_context(env, plan));
 }

@@ -41,8 +41,6 @@ void write_all(std::FILE* stream, std::string_view text) {
   std::clearerr(stream);
 }
 
-std::uint8_t plan_index(std::optional<CredentialPlan> plan) { return plan ? static_cast<std::uint8_t>(*plan) : 3; }
-
 }  // namespace
 
 std::string update_state_text(const State& state) {
@@ -91,7 +89,7 @@ void refresh_harness_settings_if_needed(const AppEnv& env) {
   // Without a stored credential nothing is written, so the next run tries again.
   const std::optional<CredentialPlan> plan = cached_credential_plan(env);
   if (!plan) return;
-  (void)reapply_all_setups(env, plan_index(plan));
+  (void)reapply_all_setups(env, plan);
   state.settings_version = std::string(kRunningVersion);
   (void)save_update_state(env.config_dir, state);
 }
@@ -99,7 +97,7 @@ void refresh_harness_settings_if_needed(const AppEnv& env) {
 void refresh_settings(const AppEnv& env) {
   std::optional<CredentialPlan> plan = cached_credential_plan(env);
   if (!plan) plan = account_credential_plan(env);
-  for (const ReapplyResult& result : reapply_all_setups(env, plan_index(plan))) {
+  for (const ReapplyResult& result : reapply_all_setups(env, plan)) {
     const std::string name(harness_update_name(result.harness));
     if (!result.outcome) {
       write_all(stderr, "kiv: couldn't update " + name + "'s settings: " + result.outcome.error().text() + "\n");
