@@ -145,7 +145,7 @@ TEST_F(AutoUpdateTest, NothingStartsWhenTheStateCantBeSaved) {
 }
 
 TEST_F(AutoUpdateTest, SettingsAreSetUpAgainOncePerVersion) {
-  apply(Harness::Omp, 1);
+  apply(Harness::Omp, CredentialPlan::Chat);
   ASSERT_TRUE(save_update_state(env_.config_dir, {42, "0.1.4"}).has_value());
   const auto before = read_file(omp_extension_path(env_));
 
@@ -161,14 +161,14 @@ TEST_F(AutoUpdateTest, SettingsAreSetUpAgainOncePerVersion) {
   EXPECT_EQ(read_file(state_file()), "{\"next_check\":42,\"settings_version\":\"0.1.5\"}");
 
   // Recorded: a later run leaves the harness alone, even when it changed since.
-  apply(Harness::Omp, 1);
+  apply(Harness::Omp, CredentialPlan::Chat);
   refresh_harness_settings_if_needed(env_);
   EXPECT_EQ(read_file(omp_extension_path(env_)), before);
 }
 
 TEST_F(AutoUpdateTest, TheRefreshReportsEachHarness) {
-  apply(Harness::Omp, 1);
-  apply(Harness::Hermes, 1);
+  apply(Harness::Omp, CredentialPlan::Chat);
+  apply(Harness::Hermes, CredentialPlan::Chat);
   write_file(hermes_config_path(env_), "providers: {x: 1}\n# velmora\n");
   store_credential(CredentialPlan::Agent);
   testing::internal::CaptureStdout();
@@ -177,7 +177,7 @@ TEST_F(AutoUpdateTest, TheRefreshReportsEachHarness) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Updated OMP's settings for this version of kiv.\n");
-  const std::string hermes_error = reapply_all_setups(env_, 2).back().outcome.error().text();
+  const std::string hermes_error = reapply_all_setups(env_, CredentialPlan::Agent).back().outcome.error().text();
   EXPECT_EQ(err, "kiv: couldn't update Hermes's settings: " + hermes_error + "\n");
   EXPECT_FALSE(fs::exists(state_file())) << "the refresh leaves update.json alone";
 
