@@ -139,12 +139,14 @@ asio::awaitable<std::expected<std::shared_ptr<const std::string>, BodyFailure>> 
   if (declared && *declared > kRequestBodyLimit) co_return std::unexpected(BodyFailure::TooLarge);
   http::request_parser<http::string_body> parser{std::move(exchange.parser)};
   parser.body_limit(kRequestBodyLimit);
-  ReadStallTimer stall(exchange.stream, stall_limit);
+  // A body that came whole with the header is parsed without waiting: no watch.
+  std::optional<ReadStallTimer> stall;
+  if (!declared || exchange.buffer.size() < *declared) stall.emplace(exchange.stream, stall_limit);
   while (!parser.is_done()) {
     auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, kAwait);
-    if (stall.expired()) co_return std::unexpected(BodyFailure::Stalled);
+    if (stall && stall->expired()) co_return std::unexpected(BodyFailure::Stalled);
     if (ec) co_return std::unexpected(BodyFailure::TooLarge);
-    if (n > 0) stall.progress();
+    if (stall && n > 0) stall->progress();
   }
   auto message = parser.release();
   co_return std::make_shared<const std::string>(std::move(message.body()));
