@@ -29,7 +29,9 @@
 #include <thread>
 
 #include "proto/credential.h"
+#include "relay/fake_relay.h"
 #include "relay/issuance.h"
+#include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -380,6 +382,33 @@ TEST_F(ForwardTest, CachedCredential) {
       EXPECT_EQ(still ? std::string(still->view()) : std::string(), c.cached);
     }
   }
+}
+
+TEST_F(ForwardTest, RemovedDeviceOpensTheAccountPageOncePerDay) {
+  start([&](const HttpRequest&) { return fixed_answer(200, {}, "{}"); });
+  // A paired computer whose relay says the device is gone.
+  FakeRelay relay;
+  relay.account_status = 401;
+  relay.account = "";
+  PairedComputer computer(relay.url());
+  auto recorder = std::make_shared<CommandRecorder>();
+  computer.env.fixed_now = kNow;
+  computer.env.command_recorder = recorder;
+  computer.env.os_kind = OsKind::Linux;
+  computer.env.prefetch = false;
+  const auto& old = current_state();
+  auto state = std::make_shared<ProxyState>(clone_app_env(computer.env), old->api_base_url, Secret("kiv-local-test"),
+                                            std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
+                                            pool_.get_executor());
+  state->upstream = old->upstream;
+  set_state(state);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    HarnessAnswer answer = send({});
+    EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos) << answer.body;
+  }
+  EXPECT_TRUE(api_->requests().empty());
+  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
 }
 
 TEST_F(ForwardTest, UnauthorizedAnswers) {
