@@ -117,8 +117,8 @@ Result<void> save_pairing(const AppEnv& env, const DeviceKey& key, const Config&
   KIV_TRY(keystore_set(env.keystore, kDeviceKeySecret, seed_text.view()));
   KIV_TRY(keystore_delete(env.keystore, kDayCredentialSecret));
   KIV_TRY(keystore_delete(env.keystore, kNextDayCredentialSecret));
-  std::error_code ec;
-  fs::create_directories(env.config_dir, ec);
-  if (ec) return io_error("create", env.config_dir, ec);
-  return write_file_in_place(env.config_dir / "config.json", config_file_text(config));
+  if (std::error_code ec = create_private_directories(env.config_dir)) return io_error("create", env.config_dir, ec);
+  // Through a temporary file: a full disk or a kill after the device was
+  // registered must not leave a cut config.json behind.
+  return write_file_atomically(env.config_dir / "config.json", config_file_text(config));
 }

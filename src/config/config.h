@@ -1,6 +1,6 @@
 // config.json, the pairing record: which device and account this computer
 // is, and which relay, model API and web app it uses. Its absence means "not
-// paired". Only pairing writes it (in place, no lock); readers take what one
+// paired". Only pairing writes it (in one step, no lock); readers take what one
 // read gives. Functions are safe from any thread.
 #pragma once
 

@@ -1,9 +1,13 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -246,6 +250,43 @@ TEST_F(ConfigTest, SavePairingFailureKeepsTheStoredKey) {
   EXPECT_EQ(saved.error().message.rfind("couldn't create " + env_.config_dir.string() + ": ", 0), 0u)
       << saved.error().message;
   EXPECT_TRUE(keystore_get(env_.keystore, kDeviceKeySecret)->has_value());
+}
+
+// The folder that holds config.json (which names the relay and API
+// addresses) is this user's alone, whatever the umask.
+TEST_F(ConfigTest, SavePairingMakesThePrivateFolderUnderAnOpenUmask) {
+  const mode_t old_mask = ::umask(0);
+  auto saved = save_pairing(env_, new_device_key(), sample());
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  struct stat info {};
+  ASSERT_EQ(::stat(env_.config_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A write cut short after the device was registered (a full disk, here a
+// file size limit) leaves the old config.json whole, never a cut one.
+TEST_F(ConfigTest, ASaveFailingHalfWayLeavesTheOldFileWhole) {
+  Config old = sample();
+  old.device_id = "dev-old";
+  put(config_file_text(old));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    // Room for secrets.json with the device key, not for the new config.json.
+    rlimit limit{120, 120};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto saved = save_pairing(env_, new_device_key(), sample());
+    ::_exit(!saved && saved.error().message.starts_with("couldn't write " + path_.string() + ": ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write of config.json should have failed";
+  EXPECT_EQ(slurp(path_), config_file_text(old));
+  for (const auto& entry : fs::directory_iterator(env_.config_dir)) {
+    EXPECT_EQ(entry.path().filename(), "config.json") << "left behind";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "keystore/file_store.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -26,6 +29,23 @@ Result<SecretMap> parse_secrets(const fs::path& path, std::string_view text) {
   });
   if (!read) return AppError::keychain_failed(path.string() + " is not valid JSON");
   return secrets;
+}
+
+// A secrets file that other users may read is narrowed to 0600 at its next
+// use, and the user is told (once: after that the mode is right). When the
+// mode can't be changed (another owner), that is said once per process.
+void tighten_mode(const fs::path& path) {
+  std::optional<mode_t> mode = file_mode(path);
+  if (!mode || (*mode & 077) == 0) return;
+  if (::chmod(path.c_str(), 0600) == 0) {
+    std::fprintf(stderr, "kiv: %s could be read by other users; its mode is now 0600\n", path.c_str());
+    return;
+  }
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr, "kiv: %s can be read by other users, and kiv couldn't change its mode to 0600\n",
+                 path.c_str());
+  }
 }
 
 }  // namespace
@@ -66,17 +86,15 @@ Result<SecretMap> file_store_load(const fs::path& path) {
   auto read = KIV_TRY(read_text_file_if_exists(path));
   if (!read) return SecretMap();
   WipeOnExit wipe{*read};
+  tighten_mode(path);
   return parse_secrets(path, *read);
 }
 
 Result<void> file_store_save(const fs::path& path, const SecretMap& secrets) {
   if (!path.has_filename()) return AppError::failed("bad secrets path " + path.string());
   fs::path folder = path.parent_path();
+  if (std::error_code ec = create_private_directories(folder)) return io_error("create", folder, ec);
   std::error_code ec;
-  if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return io_error("create", folder, ec);
-  }
   if (!fs::exists(fs::status(path, ec))) {
     std::fprintf(stderr, "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in %s (mode 0600)\n",
                  path.c_str());
@@ -99,9 +117,8 @@ Result<std::optional<Secret>> file_store_get(const fs::path& path, std::string_v
 static Result<FileLock> lock_for_change(const fs::path& path, bool create_folder) {
   fs::path folder = path.parent_path();
   std::error_code ec;
-  if (create_folder && !folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return io_error("create", folder, ec);
+  if (create_folder) {
+    if ((ec = create_private_directories(folder))) return io_error("create", folder, ec);
   }
   if (!folder.empty() && !fs::is_directory(folder, ec)) return FileLock();  // nothing there to change
   return lock_folder(folder);

@@ -5,7 +5,8 @@
 // A change (set, delete) holds the file's folder locked (flock) from its read
 // to its replace, so changes by two processes at once are never lost, on file
 // systems that can lock a folder (elsewhere changes go on unlocked); reads
-// take no lock. Safe from any thread.
+// take no lock. A file found readable by others is narrowed to 0600 when it
+// is next read, with a line on standard error. Safe from any thread.
 #pragma once
 
 #include <filesystem>

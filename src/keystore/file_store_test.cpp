@@ -95,6 +95,18 @@ TEST_F(FileStoreTest, WarnsWhenASaveCreatesTheFileAndOnlyThen) {
   EXPECT_EQ(slurp(path_), "{\n  \"device-key\": \"c\"\n}");
 }
 
+// A secrets file left readable by others (chmod 644) is narrowed to 0600 at
+// its next use, with one line on standard error.
+TEST_F(FileStoreTest, AFileOthersCanReadIsTightenedOnceWithAWarning) {
+  put("{\"device-key\": \"k\"}");
+  ::chmod(path_.c_str(), 0644);
+  const std::string said = stderr_of([&] { ASSERT_TRUE(keystore_get(store_, kDeviceKeySecret)->has_value()); });
+  EXPECT_EQ(said, "kiv: " + path_.string() + " could be read by other users; its mode is now 0600\n");
+  EXPECT_EQ(file_mode(path_), mode_t{0600});
+  EXPECT_EQ(stderr_of([&] { ASSERT_TRUE(keystore_set(store_, kLocalProxyKeySecret, "l").has_value()); }), "");
+  EXPECT_EQ(file_mode(path_), mode_t{0600});
+}
+
 TEST_F(FileStoreTest, DeletingAMissingNameLeavesTheFileUntouched) {
   const std::string compact = R"({"device-key":"k"})";
   put(compact);

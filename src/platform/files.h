@@ -1,5 +1,5 @@
 // Small file operations the program needs beyond std::filesystem: whole-file
-// reads that leave no stray copies of a secret behind, in-place and atomic
+// reads that leave no stray copies of a secret behind, atomic
 // writes with the file mode set from the moment of creation, the OS random
 // source and the host name. All functions are safe to call from any thread;
 // they share no state.
@@ -25,18 +25,34 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // (illegal byte sequence), and the bytes read are wiped.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
 
-// Writes bytes into path in place, creating it with `mode` or truncating it.
-// A failure is io_error("write", path) and may leave the file partly written.
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-
 // Replaces `target` by a file holding `bytes` in one step, through `temp`:
 // a stale temp is removed, temp is created exclusively with `mode` (never
 // wider, whatever the umask), written, flushed to the disk, closed and renamed
 // over target; then the folder is flushed. Errors: io_error("create", temp),
 // io_error("write", temp) for the write, flush or close, io_error("write",
-// target) for the rename. On failure target is untouched; temp may remain.
+// target) for the rename. On failure target is untouched and temp is removed.
 Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view bytes, mode_t mode = 0600);
+
+// Writes `bytes` as the whole new content of `path` in one step, so a full
+// disk or a kill leaves the old file or the new one, never a part. A symlink
+// at path stays a symlink: the file it points to is replaced, through a
+// temporary file in that file's folder. An existing file keeps its mode; a new
+// one gets `new_mode` exactly. Every failure is io_error(verb, path).
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644,
+                                   std::string_view verb = "write");
+
+// Copies `source` (a symlink there followed) to the new file `copy`, keeping
+// the source's mode. The copy is written and flushed under a temporary name and
+// then linked in, so `copy` shows a whole copy or nothing, and whatever already
+// sits at that name (a file, a symlink) is never followed or replaced: that
+// gives std::errc::file_exists.
+std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& copy);
+
+// Creates `folder` and its missing parents, each new one with mode 0700, so
+// only this user can add or replace files in it. An existing folder is left
+// as it is.
+std::error_code create_private_directories(const std::filesystem::path& folder);
 
 // Waits for an exclusive lock on a folder itself (no lock file is made), held
 // while the FileLock lives. On a file system that can't lock a folder (NFS

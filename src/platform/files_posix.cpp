@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -117,26 +119,163 @@ Result<std::optional<std::string>> read_text_file_if_exists(const std::filesyste
   return bytes;
 }
 
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return io_error("write", path, last_error());
-  if (!write_all(fd.get(), bytes)) return io_error("write", path, last_error());
-  if (!fd.close()) return io_error("write", path, last_error());
-  return {};
+namespace {
+
+// Where a write through a temporary file failed, and why.
+struct TempWriteFailure {
+  enum class Stage { Create, Write, Rename } stage;
+  std::error_code error;
+};
+
+// Creates temp exclusively with exactly `mode`, writes and flushes the bytes,
+// renames temp over target and flushes the folder. Any failure removes temp.
+std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& target,
+                                                   const std::filesystem::path& temp, std::string_view bytes,
+                                                   mode_t mode) {
+  using Stage = TempWriteFailure::Stage;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return TempWriteFailure{Stage::Create, last_error()};
+  auto fail = [&](Stage stage) {
+    TempWriteFailure failure{stage, last_error()};
+    (void)::unlink(temp.c_str());
+    return failure;
+  };
+  // The umask can only narrow the mode; this makes it exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return fail(Stage::Create);
+  if (!write_all(fd.get(), bytes)) return fail(Stage::Write);
+  if (::fsync(fd.get()) != 0) return fail(Stage::Write);
+  if (!fd.close()) return fail(Stage::Write);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Stage::Rename);
+  sync_folder(target.parent_path());
+  return std::nullopt;
 }
+
+// The file a path finally names: symlinks followed one by one (relative
+// targets taken from the link's own folder), the last link's target kept even
+// when it doesn't exist yet.
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
+    std::filesystem::path link = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  return current;
+}
+
+// A fresh name beside `target` for its temporary file, hidden and unlikely to
+// be taken: ".{name}.kiv-tmp-{pid}-{random}".
+std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
+  std::array<std::uint8_t, 6> random{};
+  (void)os_random_bytes(random);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (std::uint8_t b : random) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
+  return target.parent_path() /
+         ("." + target.filename().string() + ".kiv-tmp-" + std::to_string(::getpid()) + "-" + suffix);
+}
+
+}  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view bytes, mode_t mode) {
+  using Stage = TempWriteFailure::Stage;
   (void)::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return io_error("create", temp, last_error());
-  // The umask can only narrow the mode; this makes it exactly `mode`.
-  if (::fchmod(fd.get(), mode) != 0) return io_error("create", temp, last_error());
-  if (!write_all(fd.get(), bytes)) return io_error("write", temp, last_error());
-  if (::fsync(fd.get()) != 0) return io_error("write", temp, last_error());
-  if (!fd.close()) return io_error("write", temp, last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return io_error("write", target, last_error());
-  sync_folder(target.parent_path());
+  std::optional<TempWriteFailure> failure = write_through_temp(target, temp, bytes, mode);
+  if (!failure) return {};
+  switch (failure->stage) {
+    case Stage::Create:
+      return io_error("create", temp, failure->error);
+    case Stage::Write:
+      return io_error("write", temp, failure->error);
+    case Stage::Rename:
+      break;
+  }
+  return io_error("write", target, failure->error);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode,
+                                   std::string_view verb) {
+  const std::filesystem::path target = follow_links(path);
+  mode_t mode = new_mode;
+  if (struct stat info{}; ::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
+  std::optional<TempWriteFailure> failure;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    failure = write_through_temp(target, temp_name_beside(target), bytes, mode);
+    if (!failure || failure->stage != TempWriteFailure::Stage::Create || failure->error != std::errc::file_exists) {
+      break;
+    }
+  }
+  if (failure) return io_error(verb, path, failure->error);
+  return {};
+}
+
+std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& copy) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_error();
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  const mode_t mode = info.st_mode & 0777;
+  const std::filesystem::path temp = temp_name_beside(copy);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  auto fail = [&] {
+    std::error_code error = last_error();
+    (void)::unlink(temp.c_str());
+    return error;
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail();
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) return fail();
+  // link() never follows or replaces what sits at the new name.
+  if (::link(temp.c_str(), copy.c_str()) != 0) {
+    const int link_error = errno;
+    (void)::unlink(temp.c_str());
+    if (link_error != EPERM && link_error != EOPNOTSUPP && link_error != ENOSYS) {
+      return {link_error, std::generic_category()};
+    }
+    // No hard links on this file system: write the copy in place, exclusively.
+    Fd direct(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (direct.get() < 0) return last_error();
+    if (::fchmod(direct.get(), mode) != 0 || !write_all(direct.get(), bytes) || ::fsync(direct.get()) != 0 ||
+        !direct.close()) {
+      std::error_code error = last_error();
+      (void)::unlink(copy.c_str());
+      return error;
+    }
+  } else {
+    (void)::unlink(temp.c_str());
+  }
+  sync_folder(copy.parent_path());
+  return {};
+}
+
+std::error_code create_private_directories(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  if (std::filesystem::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (std::error_code parent_error = create_private_directories(parent)) return parent_error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+    return last_error();
+  }
+  // mkdir's mode is narrowed by the umask only; this makes it exactly 0700.
+  if (::chmod(folder.c_str(), 0700) != 0) return last_error();
   return {};
 }
 

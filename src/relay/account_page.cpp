@@ -57,7 +57,7 @@ void open_account_page_once(const AppEnv& env, const Config& config) {
   auto marker = env.config_dir / kWebAppOpenedFile;
   if (marker_says_today(marker, today)) return;
   // The marker goes first, so a browser that fails to start isn't retried today.
-  if (!write_file_in_place(marker, today)) return;
+  if (!write_file_atomically(marker, today)) return;
   // The address is one argument of the opener, never text for a shell.
   if (env.command_recorder) {
     (void)run_command(env.command_recorder, browser_opener(env.os_kind), {page});

@@ -13,7 +13,7 @@ using TokenLock = FileLock;
 
 inline constexpr const char* kTokenLockFile = "token.lock";
 
-// Creates config_dir (with its parents) and token.lock when missing, then
+// Creates config_dir (with its parents, new ones 0700) and token.lock when missing, then
 // waits without limit for the lock. Failures: "couldn't create {dir}: ...",
 // "couldn't open {file}: ...", "couldn't lock {file}: ...".
 Result<TokenLock> lock_token_file(const std::filesystem::path& config_dir);

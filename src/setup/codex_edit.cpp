@@ -576,3 +576,13 @@ CodexEdit edit_codex_config(std::string_view text, std::string_view provider_blo
   }
   return result;
 }
+
+bool codex_has_velmora_provider(std::string_view text) {
+  try {
+    toml::table root = toml::parse(text);
+    const toml::table* providers = root["model_providers"].as_table();
+    return providers != nullptr && (*providers)["velmora"].as_table() != nullptr;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}

@@ -26,3 +26,7 @@ struct CodexEdit {
 // model_providers.velmora set to the one in provider_block (a TOML text that
 // holds [model_providers.velmora] and its auth table).
 CodexEdit edit_codex_config(std::string_view text, std::string_view provider_block);
+
+// Whether the text is valid TOML with a model_providers.velmora table (a
+// mention in a comment or a string doesn't count).
+bool codex_has_velmora_provider(std::string_view text);

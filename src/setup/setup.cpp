@@ -112,20 +112,32 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return std::move(**bytes);
 }
 
+Result<fs::path> keep_backup(const fs::path& path, std::uint64_t stamp) {
+  const std::string base = path_text(path.filename()) + ".kiv-backup-" + std::to_string(stamp);
+  // A taken name (a backup from the same second, or anything planted there)
+  // is never overwritten: the copy goes to the next free "-N" name, which
+  // sorts after it and before the next second's.
+  for (int n = 1; n <= 100; ++n) {
+    fs::path backup = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    std::error_code ec = copy_to_new_file(path, backup);
+    if (!ec) return backup;
+    if (ec != std::errc::file_exists) return io_error("back up", path, ec);
+  }
+  return io_error("back up", path, std::make_error_code(std::errc::file_exists));
+}
+
 Result<> write_with_backup(const fs::path& path, std::string_view bytes, std::uint64_t stamp, std::string& log) {
   if (auto current = read_file_bytes(path); current && *current == bytes) return {};
   std::error_code ec;
   if (fs::exists(fs::status(path, ec))) {
-    fs::path backup = path.parent_path() / (path_text(path.filename()) + ".kiv-backup-" + std::to_string(stamp));
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return io_error("back up", path, ec);
+    fs::path backup = KIV_TRY(keep_backup(path, stamp));
     log += "Backed up " + path_text(path) + " to " + path_text(backup) + "\n";
   }
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return io_error("create", parent, ec);
   }
-  KIV_TRY(write_file_in_place(path, bytes));
+  KIV_TRY(write_file_atomically(path, bytes));
   log += "Wrote " + path_text(path) + "\n";
   return {};
 }

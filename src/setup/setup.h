@@ -66,8 +66,14 @@ Result<boost::json::object> read_json_file(const std::filesystem::path& path);
 // non-ASCII as it is, shortest round-trip floats, one final line feed.
 std::string to_pretty_json(const boost::json::value& value);
 
-// Writes bytes to path unless it already holds them. An existing file is first
-// copied to "{name}.kiv-backup-{stamp}" beside it. Appends its lines to log.
+// Copies path to a new backup beside it, "{name}.kiv-backup-{stamp}" (or
+// "...-{stamp}-{n}" when that name is taken), and gives the backup's path.
+// An existing backup or anything else at the name is never overwritten.
+Result<std::filesystem::path> keep_backup(const std::filesystem::path& path, std::uint64_t stamp);
+
+// Writes bytes to path unless it already holds them, in one step (a symlink
+// at path stays and its target is replaced; the mode is kept). An existing
+// file is first copied to a new backup beside it. Appends its lines to log.
 Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes, std::uint64_t stamp,
                            std::string& log);
 

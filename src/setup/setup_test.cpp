@@ -1,8 +1,12 @@
 #include "setup/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <fstream>
 
 #include "setup/claude_code.h"
@@ -134,10 +138,55 @@ TEST_F(SetupHelpers, WriteWithBackupCreatesBacksUpAndSkipsSameBytes) {
   EXPECT_EQ(read_file(backup), "one");
   EXPECT_EQ(read_file(path), "two");
 
-  // A second change within the same second replaces that backup.
+  // A second change within the same second keeps that older backup and adds
+  // one under the next free name, which sorts after it.
+  log.clear();
   ASSERT_TRUE(write_with_backup(path, "three", 102, log));
-  EXPECT_EQ(read_file(backup), "two");
-  EXPECT_EQ(names_in(path.parent_path()).size(), 2u);
+  const fs::path second = path.parent_path() / "settings.json.kiv-backup-102-2";
+  EXPECT_EQ(log, "Backed up " + path.string() + " to " + second.string() + "\nWrote " + path.string() + "\n");
+  EXPECT_EQ(read_file(backup), "one");
+  EXPECT_EQ(read_file(second), "two");
+  EXPECT_EQ(read_file(path), "three");
+  EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.kiv-backup-102",
+                                                                    "settings.json.kiv-backup-102-2"}));
+}
+
+// Something planted at the next backup's name (a symlink to another file of
+// the user's) is neither followed nor replaced.
+TEST_F(SetupHelpers, APlantedBackupSymlinkLeavesItsTargetUntouched) {
+  const fs::path path = root_ / "claude" / "settings.json";
+  write_file(path, "the user's settings");
+  write_file(root_ / "precious", "not to be overwritten");
+  fs::create_symlink(root_ / "precious", path.string() + ".kiv-backup-300");
+  std::string log;
+  ASSERT_TRUE(write_with_backup(path, "kiv's settings", 300, log));
+  EXPECT_EQ(read_file(root_ / "precious"), "not to be overwritten");
+  EXPECT_TRUE(fs::is_symlink(path.string() + ".kiv-backup-300"));
+  EXPECT_EQ(read_file(path.string() + ".kiv-backup-300-2"), "the user's settings");
+  EXPECT_EQ(read_file(path), "kiv's settings");
+}
+
+// A write cut short (a size limit, as on a full disk) leaves the old
+// settings.json whole: valid JSON, never a cut one.
+TEST_F(SetupHelpers, AWriteFailingHalfWayLeavesTheOldFileWhole) {
+  const fs::path path = root_ / "claude" / "settings.json";
+  const std::string old = "{\n  \"theme\": \"dark\"\n}\n";
+  write_file(path, old);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string log;
+    auto written = write_with_backup(path, "{\n  \"big\": \"" + std::string(10000, 'x') + "\"\n}\n", 400, log);
+    ::_exit(!written && written.error().text().starts_with("couldn't write " + path.string() + ": ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with the write error";
+  EXPECT_EQ(read_file(path), old);
+  EXPECT_EQ(names_in(path.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.kiv-backup-400"}));
 }
 
 TEST_F(SetupHelpers, WriteWithBackupReportsEachFailure) {

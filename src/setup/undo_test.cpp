@@ -48,10 +48,17 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
         apply(c.harness);
       else
         apply_twice(c.harness);
-      ASSERT_NE(read_file(c.file), c.original);
+      const std::optional<std::string> applied = read_file(c.file);
+      ASSERT_NE(applied, c.original);
+      // What undo overwrites it keeps first, under the next free backup name.
+      fs::path kept = c.file.string() + ".kiv-backup-" + std::to_string(*env_.fixed_now);
+      if (fs::exists(kept)) kept += "-2";
       std::string out = undo(c.harness);
       const fs::path first_backup = c.file.string() + ".kiv-backup-1700000000";
-      EXPECT_TRUE(out.starts_with("Restored " + c.file.string() + " from " + first_backup.string() + "\n")) << out;
+      EXPECT_TRUE(out.starts_with("Backed up " + c.file.string() + " to " + kept.string() + "\nRestored " +
+                                  c.file.string() + " from " + first_backup.string() + "\n"))
+          << out;
+      EXPECT_EQ(read_file(kept), applied);
       EXPECT_TRUE(out.ends_with("Restart " + std::string(harness_display_name(c.harness)) +
                                 " to go back to how it was. The backups are still there.\n"));
       EXPECT_EQ(read_file(c.file), c.original);
@@ -71,7 +78,8 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
   const fs::path settings = home_ / ".claude/settings.json";
   apply_twice(Harness::ClaudeCode);  // the only backup holds kiv's own first file
   EXPECT_EQ(undo(Harness::ClaudeCode),
-            "Removed " + settings.string() +
+            "Backed up " + settings.string() + " to " + settings.string() + ".kiv-backup-1700000001-2\n" + "Removed " +
+                settings.string() +
                 ", which kiv made\n"
                 "Removed the Velmora skill (" +
                 (home_ / ".claude/skills/velmora").string() +
@@ -84,17 +92,20 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
 
 TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
   apply(Harness::Codex);
-  EXPECT_EQ(undo(Harness::Codex), "Removed " + (home_ / ".codex/config.toml").string() +
-                                      ", which kiv made\n"
-                                      "Removed " +
-                                      (home_ / ".codex/velmora.config.toml").string() +
+  const std::string config = (home_ / ".codex/config.toml").string();
+  const std::string profile = (home_ / ".codex/velmora.config.toml").string();
+  EXPECT_EQ(undo(Harness::Codex), "Backed up " + config + " to " + config + ".kiv-backup-1700000000\n" + "Removed " +
+                                      config + ", which kiv made\n" + "Backed up " + profile + " to " + profile +
+                                      ".kiv-backup-1700000000\n" + "Removed " + profile +
                                       "\n"
                                       "Removed the Velmora skill (" +
                                       (home_ / ".agents/skills/velmora").string() +
                                       ")\n"
                                       "Restart Codex to go back to how it was. The backups are still there.\n");
   apply(Harness::Omp);
-  EXPECT_EQ(undo(Harness::Omp), "Removed " + omp_extension_path(env_).string() +
+  const std::string extension = omp_extension_path(env_).string();
+  EXPECT_EQ(undo(Harness::Omp), "Backed up " + extension + " to " + extension + ".kiv-backup-1700000000\n" +
+                                    "Removed " + extension +
                                     "\n"
                                     "Removed the Velmora skill (" +
                                     (home_ / ".omp/agent/skills/velmora").string() +
@@ -108,10 +119,63 @@ TEST_F(UndoTest, AUsersOwnFileWithoutBackupStays) {
   write_file(config, "model: mine\n");
   EXPECT_EQ(undo(Harness::Hermes),
             "Left " + config.string() +
-                " as it is: it has no kiv backup and doesn't mention kiv, so it holds your own settings.\n"
+                " as it is: it has no kiv backup and none of kiv's settings, so it holds your own settings.\n"
                 "Nothing to undo: kiv hasn't set up Hermes.\n");
   EXPECT_EQ(read_file(config), "model: mine\n");
   EXPECT_EQ(undo(Harness::Other), "Nothing to undo: `kiv setup other` writes nothing.\n");
+}
+
+// Two applies with different settings within one second keep the user's
+// file in the first backup, so undo still brings it back.
+TEST_F(UndoTest, TwoAppliesWithinOneSecondThenUndoBringTheOriginalBack) {
+  const fs::path settings = home_ / ".claude/settings.json";
+  write_file(settings, "{\"theme\": \"dark\"}\n");
+  apply(Harness::ClaudeCode, 1);
+  apply(Harness::ClaudeCode, 2);  // the same second: the first backup must survive
+  EXPECT_EQ(read_file(settings.string() + ".kiv-backup-1700000000"), "{\"theme\": \"dark\"}\n");
+  undo(Harness::ClaudeCode);
+  EXPECT_EQ(read_file(settings), "{\"theme\": \"dark\"}\n");
+}
+
+// Undo removes or overwrites nothing that it doesn't keep first: a file that
+// only mentions velmora in a comment is the user's, and edits made after
+// --apply end up in a backup of their own.
+TEST_F(UndoTest, NothingOfTheUsersIsLost) {
+  const fs::path config = home_ / ".codex/config.toml";
+  const std::string own = "# try the velmora provider some day\nmodel = \"o3\"\n";
+  write_file(config, own);
+  EXPECT_EQ(undo(Harness::Codex), "Left " + config.string() +
+                                      " as it is: it has no kiv backup and none of kiv's settings, so it holds your "
+                                      "own settings.\nNothing to undo: kiv hasn't set up Codex.\n");
+  EXPECT_EQ(read_file(config), own);
+
+  const fs::path settings = home_ / ".claude/settings.json";
+  write_file(settings, "{}\n");
+  apply(Harness::ClaudeCode);
+  std::string edited = *read_file(settings);
+  edited.insert(edited.rfind('}'), ",\n  \"model\": \"mine\"\n");
+  write_file(settings, edited);
+  env_.fixed_now = *env_.fixed_now + 60;
+  const std::string out = undo(Harness::ClaudeCode);
+  const fs::path kept = settings.string() + ".kiv-backup-1700000060";
+  EXPECT_TRUE(out.starts_with("Backed up " + settings.string() + " to " + kept.string() + "\n")) << out;
+  EXPECT_EQ(read_file(kept), edited);
+  EXPECT_EQ(read_file(settings), "{}\n");
+}
+
+// The skill folder loses only the skill file: what the user put there and
+// the skill's own backups stay, and so does the folder that holds them.
+TEST_F(UndoTest, TheSkillFolderLosesOnlyWhatKivPutThere) {
+  const fs::path skill = skill_path(env_, Harness::Omp);
+  write_file(skill, "an older skill text\n");
+  write_file(skill.parent_path() / "notes.md", "mine\n");
+  apply(Harness::Omp);
+  ASSERT_TRUE(fs::exists(skill.string() + ".kiv-backup-1700000000"));
+  const std::string out = undo(Harness::Omp);
+  EXPECT_NE(out.find("Removed the Velmora skill (" + skill.string() + ")\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(skill));
+  EXPECT_EQ(read_file(skill.parent_path() / "notes.md"), "mine\n");
+  EXPECT_EQ(read_file(skill.string() + ".kiv-backup-1700000000"), "an older skill text\n");
 }
 
 TEST_F(UndoTest, BackupsSortByTextAndMentionsKivLooksForTheKeyCommand) {
@@ -119,6 +183,7 @@ TEST_F(UndoTest, BackupsSortByTextAndMentionsKivLooksForTheKeyCommand) {
   write_file(root_ / "d" / "f.kiv-backup-999999999", "");
   write_file(root_ / "d" / "g.kiv-backup-1", "");
   write_file(root_ / "d" / "f", "");
+  fs::create_symlink(root_ / "d" / "f", root_ / "d" / "f.kiv-backup-1");  // planted: never a backup
   EXPECT_EQ(find_backups(root_ / "d", "f.kiv-backup-"),
             (std::vector<fs::path>{root_ / "d/f.kiv-backup-1700000000", root_ / "d/f.kiv-backup-999999999"}));
   EXPECT_TRUE(find_backups(root_ / "missing", "f").empty());
@@ -152,7 +217,8 @@ TEST_F(UndoTest, ClaudeCodeIsRecognisedWhenItsJsonEscapesTheProgramPath) {
     const fs::path settings = home_ / ".claude/settings.json";
     apply(Harness::ClaudeCode);
     EXPECT_TRUE(mentions_kiv(env_.exe_path, *read_file(settings)));
-    EXPECT_TRUE(undo(Harness::ClaudeCode).starts_with("Removed " + settings.string() + ", which kiv made\n"));
+    EXPECT_NE(undo(Harness::ClaudeCode).find("\nRemoved " + settings.string() + ", which kiv made\n"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(settings));
   }
 }
