@@ -130,8 +130,8 @@ TEST_F(UndoTest, AUsersOwnFileWithoutBackupStays) {
 TEST_F(UndoTest, TwoAppliesWithinOneSecondThenUndoBringTheOriginalBack) {
   const fs::path settings = home_ / ".claude/settings.json";
   write_file(settings, "{\"theme\": \"dark\"}\n");
-  apply(Harness::ClaudeCode, 1);
-  apply(Harness::ClaudeCode, 2);  // the same second: the first backup must survive
+  apply(Harness::ClaudeCode, CredentialPlan::Chat);
+  apply(Harness::ClaudeCode, CredentialPlan::Agent);  // the same second: the first backup must survive
   EXPECT_EQ(read_file(settings.string() + ".kiv-backup-1700000000"), "{\"theme\": \"dark\"}\n");
   undo(Harness::ClaudeCode);
   EXPECT_EQ(read_file(settings), "{\"theme\": \"dark\"}\n");
