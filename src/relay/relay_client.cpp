@@ -52,9 +52,13 @@ bool set_up_connection(CURL* h, std::chrono::nanoseconds timeout) {
   return std::all_of(std::begin(codes), std::end(codes), [](CURLcode c) { return c == CURLE_OK; });
 }
 
+// Relay records are small; an answer past this is not one of them.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
+
 // What the callbacks of one round trip collect.
 struct Exchange {
   std::string body;
+  bool too_large = false;  // the body passed kMaxAnswerBytes and the transfer was stopped
   long status = 0;
   bool retry_after_seen = false;
   std::optional<std::uint64_t> retry_after;
@@ -91,7 +95,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* ex = static_cast<Exchange*>(user);
+  if (size * count > kMaxAnswerBytes - ex->body.size()) {
+    ex->too_large = true;
+    return 0;  // stops the transfer
+  }
+  ex->body.append(data, size * count);
   return size * count;
 }
 
@@ -161,10 +170,22 @@ bool is_unreachable(CURLcode code) {
     // The connection broke before any answer came: the request never got through.
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
+    // Something answered that doesn't speak HTTP (an SSH banner, a garbled
+    // status line): a wrong port or a captive portal, not a relay.
+    case CURLE_WEIRD_SERVER_REPLY:
       return true;
     default:
       return false;
   }
+}
+
+// An answer without a status line (HTTP/0.9, which libcurl refuses) comes as
+// an unsupported protocol once connected; before any connection that code
+// means a scheme libcurl doesn't speak, which stays another failure.
+bool answered_without_http(CURL* easy, CURLcode code) {
+  if (code != CURLE_UNSUPPORTED_PROTOCOL) return false;
+  char* ip = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0';
 }
 
 AppError transport_error(const RelayClient& client, CURL* easy, CURLcode code, const char* error_buffer) {
@@ -173,7 +194,9 @@ AppError transport_error(const RelayClient& client, CURL* easy, CURLcode code, c
     return AppError::misconfigured("the relay at " + client.base_url + " showed a certificate kiv doesn't trust (" +
                                    cause + "), so kiv sent nothing. Check the relay address, and your network");
   }
-  if (is_unreachable(code)) return AppError::relay_unreachable(client.base_url + " (" + cause + ")");
+  if (is_unreachable(code) || answered_without_http(easy, code)) {
+    return AppError::relay_unreachable(client.base_url + " (" + cause + ")");
+  }
   std::string whole = curl_easy_strerror(code);
   if (error_buffer[0] != '\0') whole += ": " + std::string(error_buffer);
   return AppError::failed("request to the relay failed: " + whole);
@@ -298,6 +321,10 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
   }
   Transfer t = drive(client.transport.multi(), easy, ex, client.transport.timeout());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (ex.too_large) {
+    return AppError::failed("the relay sent an unexpected response to " + std::string(path) + ": more than " +
+                            std::to_string(kMaxAnswerBytes) + " bytes");
+  }
   if (ex.headers_done && (t.timed_out || t.result != CURLE_OK)) {
     // The answer came but its body could not be read in full.
     return AppError::relay_unreachable(client.base_url);

@@ -246,6 +246,47 @@ TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
   }
 }
 
+// Relay records are small: an answer past 1 MiB is an unexpected response,
+// and no more of it is read.
+TEST(RelayExecute, AnAnswerPastOneMebibyteIsUnexpected) {
+  kivtest::HttpServer server([](const kivtest::HttpRequest&) {
+    return kivtest::Script::closing(kivtest::closing_answer(200, std::string(2 << 20, 'x')));
+  });
+  RelayClient client = client_for(server.url());
+  auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Failed);
+  EXPECT_EQ(r.error().message, "the relay sent an unexpected response to /v1/keys: more than 1048576 bytes");
+
+  kivtest::HttpServer exact([](const kivtest::HttpRequest&) {
+    return kivtest::Script::closing(kivtest::closing_answer(200, std::string(1 << 20, 'x')));
+  });
+  RelayClient exact_client = client_for(exact.url());
+  auto whole = relay_execute(exact_client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(whole->body.size(), std::size_t{1} << 20);
+}
+
+// Something on the relay's address that doesn't speak HTTP (a wrong port, a
+// captive portal) means the relay can't be reached: status 5.
+TEST(RelayExecute, AnAnswerThatIsNotHttpIsUnreachable) {
+  const char* answers[] = {
+      "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n",
+      "hello, this is no status line\n",
+      "HTTP/1.1 abc OK\r\ncontent-length: 0\r\n\r\n",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    kivtest::HttpServer server([&](const kivtest::HttpRequest&) { return kivtest::Script::closing(answer); });
+    RelayClient client = client_for(server.url());
+    auto r = relay_execute(client, HttpMethod::Get, "/v1/account", "", std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable) << r.error().text();
+    EXPECT_EQ(r.error().exit_status(), 5);
+    EXPECT_TRUE(r.error().message.starts_with(server.url() + " (")) << r.error().message;
+  }
+}
+
 TEST(RelayExecute, BodyGetsItsOwnTimeOutAfterTheHeaders) {
   // Headers after 300 ms and the body 300 ms later: each phase stays within 400 ms.
   kivtest::HttpServer server([](const kivtest::HttpRequest&) {
