@@ -1,5 +1,6 @@
 // JSON settings files: the strict reader and the settings-file pretty printer.
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -146,6 +147,108 @@ bool has_non_finite(const json::value& v) {
   }
 }
 
+// Settings files nest far less; past this the file is refused as too deep.
+constexpr std::size_t kMaxDepth = 512;
+
+// Builds the value as boost::json's own parser does, but reads each double
+// from its source text with a correctly rounded conversion: the library's
+// fast path can be one unit in the last place off, and setup must give back
+// the numbers it doesn't own as they were.
+struct ExactNumbersHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the parts of a number split across calls
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double library_value, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of the double's range the library's infinity (refused later) or zero stands.
+    if (ec != std::errc() || end != number.data() + number.size()) exact = library_value;
+    number.clear();
+    st.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return false; }
+  bool on_comment(json::string_view, json::error_code&) { return false; }
+};
+
+struct ParsedJson {
+  json::value value;
+  bool too_deep = false;
+};
+
+// The whole text as one JSON value, or none (too_deep tells the nesting was the fault).
+std::optional<ParsedJson> parse_exactly(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  try {
+    json::basic_parser<ExactNumbersHandler> parser(options);
+    parser.handler().st.reset();
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec == json::error::too_deep) return ParsedJson{json::value(), true};
+    if (ec || used != text.size()) return std::nullopt;
+    return ParsedJson{parser.handler().st.release(), false};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string to_pretty_json(const json::value& value) {
@@ -158,13 +261,18 @@ std::string to_pretty_json(const json::value& value) {
 Result<json::object> read_json_file(const std::filesystem::path& path) {
   auto text = KIV_TRY(read_text_file_if_exists(path));
   if (!text || trim_white_space(*text).empty()) return json::object();
-  std::error_code ec;
-  json::value parsed = json::parse(*text, ec);
-  if (ec || !parsed.is_object() || has_non_finite(parsed)) {
+  std::optional<ParsedJson> parsed = parse_exactly(*text);
+  if (parsed && parsed->too_deep) {
+    return AppError::misconfigured(path_text(path) + " nests objects and arrays more than " +
+                                   std::to_string(kMaxDepth) +
+                                   " levels deep, so kiv won't rewrite it. Run this command without --apply and add "
+                                   "the settings by hand");
+  }
+  if (!parsed || !parsed->value.is_object() || has_non_finite(parsed->value)) {
     return AppError::misconfigured(path_text(path) +
                                    " isn't a plain JSON object (it may have comments), so kiv "
                                    "won't rewrite it. Run this command without --apply and add "
                                    "the settings by hand");
   }
-  return std::move(parsed.get_object());
+  return std::move(parsed->value.get_object());
 }

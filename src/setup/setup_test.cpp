@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "setup/claude_code.h"
@@ -63,6 +65,58 @@ TEST_F(SetupHelpers, DirFromEnvOrHomeUsesTheVariableUnchanged) {
   EXPECT_EQ(dir_from_env_or_home(env_, "CODEX_HOME", {".codex"}), home_ / ".codex");
   env_.env_snapshot["CODEX_HOME"] = " /srv/codex ";
   EXPECT_EQ(dir_from_env_or_home(env_, "CODEX_HOME", {".codex"}), fs::path("/srv/codex"));
+}
+
+// Numbers setup doesn't own come back with their exact value: each of these
+// doubles parses one unit in the last place off with Boost.JSON's default.
+TEST_F(SetupHelpers, NumbersComeBackExactly) {
+  const char* doubles[] = {
+      "9.452706955539223e+26",    "-1.9934908051011654e+189", "1.1430767782883795e-192",
+      "-1.0442758598704387e-216", "1.9162297225132058e+173",  "2.1542687414875476e-293",
+      "-3.156233559702614e-80",   "-2.581396403146781e-139",  "3.846094024344204e+245",
+  };
+  const fs::path path = root_ / "s.json";
+  for (const char* text : doubles) {
+    SCOPED_TRACE(text);
+    write_file(path, std::string("{\"n\": ") + text + ", \"deep\": {\"list\": [" + text + "]}}");
+    auto settings = read_json_file(path);
+    ASSERT_TRUE(settings) << settings.error().text();
+    double want = 0;
+    std::from_chars(text, text + std::strlen(text), want);
+    EXPECT_EQ(settings->at("n").as_double(), want);
+    EXPECT_EQ(settings->at("deep").at("list").at(0).as_double(), want);
+    // Written and read again: the same value.
+    write_file(path, to_pretty_json(*settings));
+    EXPECT_EQ(read_json_file(path)->at("n").as_double(), want);
+  }
+}
+
+// A valid object nested 40 levels deep is a settings file like any other;
+// past the reader's limit the refusal says what is wrong.
+TEST_F(SetupHelpers, DeepNestingIsReadAndTooDeepSaysSo) {
+  const fs::path path = root_ / "s.json";
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += "}";
+    return text;
+  };
+  write_file(path, nested(40));
+  auto forty = read_json_file(path);
+  ASSERT_TRUE(forty) << forty.error().text();
+  write_file(path, to_pretty_json(*forty));
+  auto again = read_json_file(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *forty);
+
+  write_file(path, nested(600));
+  auto too_deep = read_json_file(path);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, ErrorKind::Misconfigured);
+  EXPECT_EQ(too_deep.error().text(), path.string() +
+                                         " nests objects and arrays more than 512 levels deep, so kiv won't rewrite "
+                                         "it. Run this command without --apply and add the settings by hand");
 }
 
 TEST_F(SetupHelpers, ReadJsonFileAcceptsOnlyOnePlainObject) {
