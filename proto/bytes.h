@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 inline void wipe_bytes(Bytes& b) {
   if (b.capacity() > 0) OPENSSL_cleanse(b.data(), b.capacity());
   b.clear();
+}
+
+// Overwrites a string's whole capacity with zeros and empties it.
+inline void wipe_string(std::string& s) {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
 }
 
 inline std::span<const std::uint8_t> as_bytes_view(std::string_view s) {

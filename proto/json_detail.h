@@ -3,13 +3,12 @@
 // produces, and the helpers that build message texts. Not for other callers.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "proto/bytes.h"
 #include "proto/json.h"
 
 // Returns the Step from the enclosing function when it failed.
@@ -34,11 +33,6 @@ inline constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-inline void wipe(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 // An error whose position the enclosing read fills in (see Deserializer::place).
 inline Fault unpositioned(std::string reason) { return Fault{std::move(reason), 0, 0}; }

@@ -282,11 +282,11 @@ Fault Deserializer::peek_invalid_type(std::string_view expecting) {
       std::string text;
       Step s = parse_str(text);
       if (!s) {
-        wipe(text);
+        wipe_string(text);
         return s.error();
       }
       found = "string " + quote_for_message(text);
-      wipe(text);
+      wipe_string(text);
       break;
     }
     case '[':
@@ -651,14 +651,14 @@ ReadResult<void> read_text_map(std::string_view body,
       JSON_TRY(de.read_string(value));
       put(std::move(key), std::move(value));
       // A moved-from string may keep its bytes in its own small buffer.
-      wipe(key);
-      wipe(value);
+      wipe_string(key);
+      wipe_string(value);
       key = std::string();
       value = std::string();
     }
   });
-  wipe(key);
-  wipe(value);
+  wipe_string(key);
+  wipe_string(value);
   if (s) s = de.end();
   if (!s) return ReadError{fault_text(s.error())};
   return {};

@@ -11,11 +11,7 @@
 #include <string_view>
 #include <utility>
 
-// Overwrites a string's whole capacity with zeros and empties it.
-inline void wipe_string(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
+#include "proto/bytes.h"
 
 class Secret {
  public:
