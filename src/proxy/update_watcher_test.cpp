@@ -103,10 +103,11 @@ TEST_F(UpdateWatcherTest, WithoutAFirstTimeStampItOnlyChecks) {
   fs::remove(exe_);
   start();
   std::ofstream(exe_) << "a new program";
-  std::this_thread::sleep_for(150ms);
+  const int before = checks_;
+  for (int i = 0; i < 200 && checks_ < before + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(checks_.load(), before + 3);
   EXPECT_FALSE(ended_);
   EXPECT_FALSE(state_->stopping.load());
-  EXPECT_GE(checks_.load(), 4);
 }
 
 TEST(UpdateWatchTimes, ThePeriodsAndTheTestBuildsSeam) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "kiv_version.h"
+#include "proto/bytes.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/forward_fixture.h"
 #include "update/release.h"
 
@@ -117,6 +122,73 @@ TEST(ReleaseClient, AnHttpsAddressNeedsPins) {
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().message.starts_with("couldn't reach http://127.0.0.1:1/kiv/latest/VERSION: "))
       << unreachable.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+// The release files over pinned TLS: kiv-sim with a test CA's certificate.
+class PinnedReleaseDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
+    const std::string script = "set -e\ncd '" + dir_.path().string() + R"('
+cat > leaf.ext <<X
+basicConstraints=CA:FALSE
+subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth
+X
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null
+openssl req -x509 -new -key ca.key -out ca.pem -subj "/CN=kiv test ca" -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out leaf.key 2>/dev/null
+openssl req -new -key leaf.key -out leaf.csr -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext 2>/dev/null
+openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
+)";
+    std::ofstream(dir_ / "make.sh") << script;
+    ASSERT_EQ(kivtest::run_process("/bin/sh", {(dir_ / "make.sh").string()}).exit_code, 0);
+    sim_ = std::make_unique<kivtest::BackgroundProcess>(
+        KIV_SIM_BIN,
+        std::vector<std::string>{"--port", "0", "--tls-cert", (dir_ / "leaf.pem").string(), "--tls-key",
+                                 (dir_ / "leaf.key").string(), "--release-key",
+                                 KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version", "0.1.7"});
+    for (;;) {
+      auto line = sim_->wait_for_line(std::chrono::seconds(20));
+      ASSERT_TRUE(line.has_value()) << sim_->err();
+      if (line->starts_with("listening ")) port_ = line->substr(line->rfind(':') + 1);
+      if (*line == "ready") break;
+    }
+  }
+  std::string leaf_pin() {
+    std::ifstream in(dir_ / "leaf.spki", std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return spki_pin(as_bytes_view(der));
+  }
+
+  kivtest::TempDir dir_{"kiv-release-tls"};
+  std::unique_ptr<kivtest::BackgroundProcess> sim_;
+  std::string port_;
+};
+
+TEST_F(PinnedReleaseDownload, OnlyThePinnedKeyIsTrusted) {
+  const std::string base = "https://localhost:" + port_;
+  const std::string url = base + "/kiv/latest/VERSION";
+  auto pinned = release_client_for(base, {{leaf_pin()}, dir_ / "ca.pem"});
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().text();
+  auto body = download_release_file(*pinned, url, kSmallReleaseFileLimit);
+  ASSERT_TRUE(body.has_value()) << body.error().text();
+  EXPECT_EQ(*body, "0.1.7\n");
+
+  auto other = release_client_for(base, {{std::string(43, 'A') + "="}, dir_ / "ca.pem"});
+  ASSERT_TRUE(other.has_value());
+  auto refused = download_release_file(*other, url, kSmallReleaseFileLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("couldn't reach " + url + ": ")) << refused.error().message;
+
+  auto plain = release_client_for("http://localhost:" + port_, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(download_release_file(*plain, url, kSmallReleaseFileLimit).has_value()) << "https needs the TLS client";
 }
 
 }  // namespace

@@ -73,8 +73,11 @@ class UpdateE2e : public ::testing::Test {
     computer.options().env["KIV_AUTO_UPDATE"] = std::nullopt;
   }
 
+  // The copy, with room for the large downloads on a busy machine.
   ProcessResult copy(const std::vector<std::string>& args) {
-    return kivtest::run_process(exe.string(), args, computer.options());
+    kivtest::ProcessOptions options = computer.options();
+    options.time_limit = std::chrono::minutes(2);
+    return kivtest::run_process(exe.string(), args, options);
   }
   std::string folder_url() const { return computer.sim_url() + "/kiv/latest"; }
   void release_switch(const std::string& json) { computer.sim("POST", "/sim/release", json); }
