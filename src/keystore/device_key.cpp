@@ -1,12 +1,12 @@
 #include "keystore/device_key.h"
 
-#include <glib.h>
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/command_runner.h"
 #include "platform/files.h"
 #include "proto/base64url.h"
 #include "proto/utf8.h"
@@ -14,14 +14,6 @@
 namespace {
 
 constexpr std::size_t kMaxNameChars = 64;
-
-// Faulty UTF-8 in a host name becomes U+FFFD, as the name goes into JSON.
-std::string valid_utf8(std::string_view text) {
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
@@ -64,7 +56,8 @@ DeviceKey new_device_key() {
 }
 
 std::string device_name_for_host(std::optional<std::string_view> host) {
-  std::string text = host ? valid_utf8(*host) : std::string();
+  // Faulty UTF-8 in a host name becomes U+FFFD, as the name goes into JSON.
+  std::string text = host ? utf8_lossy(*host) : std::string();
   std::string_view trimmed = trim_white_space(text);
   std::string name = "kiv on " + std::string(trimmed.empty() ? "this computer" : trimmed);
   return std::string(first_chars(name, kMaxNameChars));

@@ -1,18 +1,29 @@
 #include "proxy/proxy_control.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "config/proxy_port.h"
-#include "http/curl_handles.h"
 
 namespace {
 
-constexpr long kControlTimeoutMs = 2000;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+// The whole request: connecting, sending, waiting for the answer and reading it.
+constexpr auto kControlTimeout = std::chrono::seconds(2);
 constexpr auto kProbePause = std::chrono::milliseconds(100);
 constexpr int kStopProbes = 30;
 constexpr int kStartProbes = 50;
@@ -20,48 +31,114 @@ constexpr int kStartProbes = 50;
 // can't make a probe hold more than this.
 constexpr std::size_t kMaxHealthBody = 64 * 1024;
 
-// Keeps the body up to kMaxHealthBody; a longer one ends the transfer.
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& body = *static_cast<std::string*>(target);
-  if (size * count > kMaxHealthBody - body.size()) return 0;
-  body.append(data, size * count);
-  return size * count;
+// A plain TCP socket to the loopback address, closed when dropped.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
-std::size_t drop_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+bool connect_to(int fd, std::uint16_t port, Clock::time_point deadline) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!wait_ready(fd, POLLOUT, deadline)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one HTTP answer; its body when it arrived whole before the deadline.
+std::optional<std::string> read_answer(int fd, Clock::time_point deadline) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxHealthBody);
+  std::string pending;
+  char chunk[4096];
+  while (!parser.is_done()) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+      continue;
+    }
+    if (n < 0) return std::nullopt;
+    boost::beast::error_code error;
+    if (n == 0) {
+      // The peer closed: a body that runs to the end of the connection ends here.
+      parser.put_eof(error);
+      if (error || !parser.is_done()) return std::nullopt;
+      break;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    // The parser may take only part of the bytes; the rest waits for more.
+    while (!pending.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(boost::asio::buffer(pending), error);
+      if (error == http::error::need_more) break;
+      if (error) return std::nullopt;
+      pending.erase(0, used);
+      if (used == 0) break;
+    }
+  }
+  return std::move(parser.release().body());
+}
 
 // One control request; the body when an answer arrived in time, else none.
-std::optional<std::string> control_request(const AppEnv& env, bool post, std::string_view path,
+std::optional<std::string> control_request(const AppEnv& env, std::string_view method, std::string_view path,
                                            const Secret& local_key) {
-  CurlEasy handle = new_curl_easy();
-  if (!handle) return std::nullopt;
-  CURL* h = handle.get();
-  const std::string url = proxy_base_url(env) + std::string(path);
-  std::string header = "authorization: Bearer " + std::string(local_key.view());
-  // The list holds the local key: it wipes its lines when freed.
-  CurlHeaders headers;
-  const bool added = headers.add(header);
-  wipe_string(header);
-  if (!added) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, drop_body);
-  } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  }
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
-  return body;
+  const auto deadline = Clock::now() + kControlTimeout;
+  const std::uint16_t port = proxy_port(env);
+  LoopbackSocket socket;
+  if (socket.fd() < 0 || !connect_to(socket.fd(), port, deadline)) return std::nullopt;
+  std::string request;
+  request.reserve(160 + local_key.size());
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+  request.append(std::to_string(port)).append("\r\nAccept: */*\r\nauthorization: Bearer ");
+  request.append(local_key.view()).append("\r\n");
+  if (method == "POST") request.append("Content-Length: 0\r\n");
+  request.append("\r\n");
+  const bool sent = send_all(socket.fd(), request, deadline);
+  wipe_string(request);
+  if (!sent) return std::nullopt;
+  return read_answer(socket.fd(), deadline);
 }
 
 std::optional<std::string> health_fingerprint(std::string_view body) {
@@ -76,13 +153,13 @@ std::optional<std::string> health_fingerprint(std::string_view body) {
 }  // namespace
 
 std::optional<std::string> probe_proxy(const AppEnv& env, const Secret& local_key) {
-  const auto body = control_request(env, false, "/kiv/health", local_key);
+  const auto body = control_request(env, "GET", "/kiv/health", local_key);
   if (!body) return std::nullopt;
   return health_fingerprint(*body);
 }
 
 void stop_proxy(const AppEnv& env, const Secret& local_key) {
-  (void)control_request(env, true, "/kiv/stop", local_key);
+  (void)control_request(env, "POST", "/kiv/stop", local_key);
 }
 
 void stop_proxy_and_wait(const AppEnv& env, const Secret& local_key) {

@@ -1,7 +1,12 @@
 #include "proxy/proxy_control.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -87,6 +92,43 @@ TEST(ProbeProxyTest, NothingListeningGivesNone) {
   // Bound a moment ago and let go: the port refuses connections.
   env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(kivtest::free_port());
   EXPECT_EQ(probe_proxy(env, Secret("k")), std::nullopt);
+}
+
+// A listener whose connections complete in the kernel's backlog but are never
+// accepted or answered: the probe gives up at the 2 s limit.
+TEST(ProbeProxyTest, SilentListenerGivesNoneAtTheLimit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::listen(fd, 16);
+  AppEnv env;
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(ntohs(address.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_proxy(env, Secret("k")), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ProbeProxyTest, ChunkedAndCloseDelimitedAnswersAreRead) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"kiv\r\n8\r\n\":\"abc\"}\r\n0\r\n\r\n"},
+      {"ends at close", "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n{\"kiv\":\"abc\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    EXPECT_EQ(probe_proxy(server.env(), Secret("k")), "abc");
+  }
 }
 
 TEST(StopProxyTest, NoHealthAnswerMeansOneProbeAndNoStop) {
