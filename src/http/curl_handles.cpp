@@ -7,9 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "http/tls.h"
+
 void curl_global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    load_openssl_config_once();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 CurlEasy new_curl_easy() {

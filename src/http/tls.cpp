@@ -1,8 +1,10 @@
 #include "http/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +54,16 @@ X509_STORE* store_from_pem(std::string_view pem) {
   return store;
 }
 
+// Called by libcurl with each new connection's context, after its own set-up.
+CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+  // libcurl sets these on the store it made; they go with the context here,
+  // as the shared store is not ours alone to change.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 std::string_view tls13_suites() { return kTls13Suites; }
@@ -97,7 +109,17 @@ Result<std::string_view> public_root_store(const std::optional<std::filesystem::
 #endif
 }
 
+void load_openssl_config_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // As OpenSSL's own implicit load does: a missing or faulty file is no error.
+    (void)CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+    ERR_clear_error();
+  });
+}
+
 Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>& test_ca) {
+  load_openssl_config_once();
   const std::string_view pem = KIV_TRY(public_root_store(test_ca));
   static std::mutex mutex;
   static std::map<std::optional<std::filesystem::path>, X509_STORE*> stores;
@@ -109,4 +131,12 @@ Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>
     it = stores.emplace(test_ca, store).first;
   }
   return it->second;
+}
+
+CURLcode use_root_store(CURL* handle, X509_STORE* store) {
+  CURLcode code = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_root_store);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
+  return code;
 }

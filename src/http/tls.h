@@ -36,3 +36,15 @@ Result<std::string_view> public_root_store(const std::optional<std::filesystem::
 // the life of the process. Borrowed: hand it on with SSL_CTX_set1_cert_store,
 // which takes its own reference.
 Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>& test_ca);
+
+// Reads OpenSSL's configuration file (OPENSSL_CONF or the system's), once per
+// process; main skips it at start. Every TLS set-up runs it first (the root
+// store and libcurl's global set-up do).
+void load_openssl_config_once();
+
+// Makes the handle trust exactly `store` (from shared_root_store): no system
+// bundle or folder, and each new connection's TLS context gets the store by
+// reference instead of parsing PEM text again, with libcurl's chain rules
+// (trusted issuers first; a trusted intermediate ends a chain). The first
+// option that libcurl refuses.
+CURLcode use_root_store(CURL* handle, X509_STORE* store);

@@ -25,13 +25,11 @@ long millis_ceil(std::chrono::nanoseconds d) {
 }
 
 // Sets the TLS options; the first refusal is the TLS library's message.
-std::optional<std::string> set_up_tls(CURL* h, std::string_view roots) {
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+std::optional<std::string> set_up_tls(CURL* h, X509_STORE* roots) {
   const CURLcode codes[] = {
       set_tls_policy(h),
       // Only the given roots count: no system bundle, no CA directory.
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob),
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),
+      use_root_store(h, roots),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
   };
@@ -265,7 +263,7 @@ Result<RelayClient> relay_client_new(std::string_view base_url, std::chrono::nan
     return AppError::misconfigured("couldn't set up the connection to the relay: libcurl refused the settings");
   }
   with_user_agent(h);
-  auto roots = KIV_TRY(public_root_store(test_ca));
+  X509_STORE* roots = KIV_TRY(shared_root_store(test_ca));
   if (auto tls_error = set_up_tls(h, roots)) return AppError::misconfigured("couldn't set up TLS: " + *tls_error);
   return RelayClient{trim_base_url(base_url), std::move(transport)};
 }

@@ -60,6 +60,22 @@ TEST(TokenE2e, ReusesACurrentProxy) {
   EXPECT_EQ(listener_pid(computer.port()), serving) << "the running proxy was replaced";
 }
 
+// Harnesses run `kiv token` at every key request: with a current proxy it
+// starts without libcurl and libsecret (and what they bring); they are
+// opened only by the commands that use them.
+TEST(TokenE2e, ACurrentProxyIsFoundWithoutLibcurlOrLibsecret) {
+  SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  ASSERT_EQ(computer.token().exit_code, 0);
+  computer.options().env["LD_DEBUG"] = "libs";
+  auto result = computer.token();
+  computer.options().env.erase("LD_DEBUG");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_NE(result.err.find("calling init:"), std::string::npos) << "the loader printed nothing";
+  EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("libsecret"), std::string::npos) << result.err;
+}
+
 TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
