@@ -5,8 +5,8 @@
 // and query, an absolute-form target already cut down to it) without dot
 // segments. The forwarding sends it on exactly as it is, normalising nothing.
 //
-// The stream's executor is the connection's strand: every operation on it
-// must start from code running on that strand (a coroutine spawned on the
+// The stream's executor is the connection's io context: every operation on it
+// must start from code running on that context (a coroutine spawned on the
 // stream's executor, or one that awaits only operations bound to it). One
 // writer at a time: the handler owns the stream until it returns.
 #pragma once

@@ -17,6 +17,7 @@
 #include "config/app_env.h"
 #include "proto/credential.h"
 #include "proxy/blocking_job.h"
+#include "proxy/write_all.h"
 #include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
@@ -40,11 +41,10 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
 class FixedBody final : public AnswerBody {
  public:
   explicit FixedBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() override {
-    if (data_.empty()) co_return std::nullopt;
-    std::string out;
-    out.swap(data_);
-    co_return out;
+  asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_frame() override {
+    if (given_ || data_.empty()) co_return std::nullopt;
+    given_ = true;
+    co_return std::string_view(data_);
   }
   std::pair<std::string, bool> take_ready() override {
     std::string out;
@@ -54,23 +54,23 @@ class FixedBody final : public AnswerBody {
 
  private:
   std::string data_;
+  bool given_ = false;
 };
 
 class StreamedBody final : public AnswerBody {
  public:
   StreamedBody(std::unique_ptr<UpstreamTransfer> transfer, std::string start, bool complete)
       : transfer_(std::move(transfer)), start_(std::move(start)), complete_(complete) {}
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() override {
-    if (!start_.empty()) {
-      std::string out;
-      out.swap(start_);
-      co_return out;
+  asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_frame() override {
+    if (!start_given_ && !start_.empty()) {
+      start_given_ = true;
+      co_return std::string_view(start_);
     }
     if (complete_) co_return std::nullopt;
-    ChunkResult chunk = co_await transfer_->async_read(asio::use_awaitable);
+    ChunkResult chunk = co_await transfer_->read();
     if (!chunk) co_return std::unexpected(chunk.error().innermost());
     if (chunk->end) co_return std::nullopt;
-    co_return std::move(chunk->data);
+    co_return chunk->data;
   }
   std::pair<std::string, bool> take_ready() override {
     std::string out;
@@ -81,6 +81,7 @@ class StreamedBody final : public AnswerBody {
  private:
   std::unique_ptr<UpstreamTransfer> transfer_;
   std::string start_;
+  bool start_given_ = false;
   bool complete_;
 };
 
@@ -115,16 +116,28 @@ HeaderList to_header_list(const std::vector<UpstreamHeader>& headers) {
   return out;
 }
 
-// The whole body of a first-attempt 401; a read error counts as an empty body.
-asio::awaitable<std::string> read_whole(UpstreamTransfer& transfer, UpstreamHead& head) {
-  std::string body = std::move(head.body_start);
-  if (head.body_complete) co_return body;
-  for (;;) {
-    ChunkResult chunk = co_await transfer.async_read(asio::use_awaitable);
-    if (!chunk) co_return std::string();
-    if (chunk->end) co_return body;
-    body += chunk->data;
+// How much of a first-attempt 401's body is looked at for "invalid_credential".
+constexpr std::size_t kUnauthorizedPeek = 64 * 1024;
+
+// The start of a first-attempt 401's body, at least kUnauthorizedPeek bytes
+// of it unless it is shorter. `complete` tells whether it is the whole body;
+// none when the body broke off.
+struct BodyStart {
+  std::string data;
+  bool complete = false;
+};
+asio::awaitable<std::optional<BodyStart>> read_start(UpstreamTransfer& transfer, UpstreamHead& head) {
+  BodyStart start{std::move(head.body_start), head.body_complete};
+  while (!start.complete && start.data.size() < kUnauthorizedPeek) {
+    ChunkResult chunk = co_await transfer.read();
+    if (!chunk) co_return std::nullopt;
+    if (chunk->end) {
+      start.complete = true;
+    } else {
+      start.data += chunk->data;
+    }
   }
+  co_return start;
 }
 
 enum class BodyFailure : std::uint8_t { TooLarge, Stalled };
@@ -184,6 +197,7 @@ void append_chunk(std::string& out, std::string_view data) {
 // without a length. Gives whether the connection may go on.
 asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& framing, const ForwardedAnswer& answer,
                                    CountedBody& counted) {
+  auto& socket = stream.socket();
   const bool no_body = framing.head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
   const bool chunked = !no_body && framing.version >= 11;
   // Without chunks (HTTP/1.0) the body ends when the connection closes.
@@ -209,7 +223,7 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     }
   }
   if (whole && chunked) out += "0\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
+  boost::system::error_code ec = co_await write_all(socket, asio::buffer(out));
   if (ec) co_return false;
   if (whole) co_return keep_alive;
 
@@ -218,26 +232,30 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     if (!frame) co_return false;  // the model API broke off: so does the answer
     if (!*frame) break;
     if (no_body) continue;
-    const std::string& data = **frame;
+    const std::string_view data = **frame;
     if (chunked) {
-      std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), kAwait);
+      ec = co_await write_all(socket, http::make_chunk(asio::buffer(data.data(), data.size())));
     } else {
-      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(data), kAwait);
+      ec = co_await write_all(socket, asio::buffer(data.data(), data.size()));
     }
     if (ec) co_return false;  // the harness hung up
   }
   if (chunked) {
-    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), kAwait);
+    ec = co_await write_all(socket, http::make_chunk_last());
     if (ec) co_return false;
   }
   co_return keep_alive;
 }
 
 // The request's headers that go on to the model API, in order, all values.
+// The harness's "Expect: 100-continue" was answered here, and the body is
+// read whole, so the model API isn't asked to wait for a go-ahead.
 std::vector<UpstreamHeader> outgoing_headers(const http::request_header<>& head) {
   std::vector<UpstreamHeader> out;
+  out.reserve(16);
   for (const auto& field : head) {
     if (is_hop_by_hop(field.name_string())) continue;
+    if (field.name() == http::field::expect && ascii_iequals(trim_blanks(field.value()), "100-continue")) continue;
     out.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   return out;
@@ -248,8 +266,8 @@ struct Outgoing {
   std::string url;
   std::vector<UpstreamHeader> headers;
   std::shared_ptr<const std::string> body;
-  // The connection's strand: the upstream transfer runs on it too.
-  asio::any_io_executor strand;
+  // The connection's executor: the upstream transfer runs on it too.
+  asio::any_io_executor executor;
 };
 
 // The attempts: at most two, the second only after a 401 that says
@@ -261,17 +279,22 @@ asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, con
 
     UpstreamRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
     request.headers.push_back({"authorization", std::string((*credential)->bearer.view())});
-    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request), outgoing.strand);
-    HeadResult head = co_await transfer->async_head(asio::use_awaitable);
+    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request), outgoing.executor);
+    HeadResult head = co_await transfer->head();
     if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
 
     if (head->status == 401 && attempt == 0) {
       HeaderList kept = to_header_list(head->headers);
-      std::string text = co_await read_whole(*transfer, *head);
+      std::optional<BodyStart> start = co_await read_start(*transfer, *head);
+      // A read error counts as an empty body.
+      if (!start) co_return forwarded_response(401, kept, fixed_body({}));
       // "invalid_credential" is ASCII, so looking in the raw bytes finds it
-      // exactly where the decoded text would.
-      if (text.find("invalid_credential") != std::string::npos) continue;
-      co_return forwarded_response(401, kept, fixed_body(std::move(text)));
+      // exactly where the decoded text would. Only the start is looked at;
+      // the rest of a long body streams through as usual.
+      const std::string_view looked = std::string_view(start->data).substr(0, kUnauthorizedPeek);
+      if (looked.find("invalid_credential") != std::string_view::npos) continue;
+      co_return forwarded_response(401, kept,
+                                   streamed_body(std::move(transfer), std::move(start->data), start->complete));
     }
     co_return forwarded_response(head->status, to_header_list(head->headers),
                                  streamed_body(std::move(transfer), std::move(head->body_start), head->body_complete));
@@ -288,7 +311,7 @@ asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange e
   const std::string target = head.target().empty() ? std::string("/") : std::string(head.target());
   outgoing.url = state->api_base_url + target;
   outgoing.headers = outgoing_headers(head);
-  outgoing.strand = exchange.stream.get_executor();
+  outgoing.executor = exchange.stream.get_executor();
 
   ForwardedAnswer answer;
   if (!co_await send_continue_if_asked(exchange)) co_return false;

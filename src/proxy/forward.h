@@ -5,7 +5,7 @@
 // the answer is streamed back to the harness chunk by chunk as it arrives,
 // without a length. Every failure is answered in the proxy's error shape.
 //
-// Thread safety: forward_request runs on the connection's strand; the
+// Thread safety: forward_request runs on the connection's context; the
 // credential job runs on the state's blocking pool; everything it shares with
 // other requests (in_flight, credential_cache, stop_signal) is thread-safe.
 #pragma once
@@ -49,8 +49,9 @@ class InflightGuard {
 class AnswerBody {
  public:
   virtual ~AnswerBody() = default;
-  // A chunk (never empty), none at the end, or the text of a read error.
-  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_frame() = 0;
+  // A chunk (never empty, valid until the next call), none at the end, or
+  // the text of a read error.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_frame() = 0;
   // The data at hand without waiting, and whether it is the whole body; the
   // writer sends it with the header in one piece.
   virtual std::pair<std::string, bool> take_ready() { return {std::string(), false}; }

@@ -124,8 +124,9 @@ class ForwardTest : public ::testing::Test {
     auto state = std::make_shared<ProxyState>(std::move(env), api_->url(base_suffix), Secret("kiv-local-test"),
                                               std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
                                               pool_.get_executor());
-    state->upstream = std::make_shared<UpstreamClient>(
-        ioc_.get_executor(), UpstreamOptions{[api = state->api_client](CURL* h) { api.configure(h); }});
+    UpstreamOptions options;
+    options.api = state->api_client;
+    state->upstream = UpstreamClient::make(std::move(options)).value();
     set_state(std::move(state));
   }
 
@@ -528,6 +529,51 @@ TEST_F(ForwardTest, UpstreamFailures) {
   EXPECT_EQ(unreachable.body.substr(0, prefix.size()), prefix) << unreachable.body;
   EXPECT_TRUE(unreachable.body.ends_with("). Check your connection and try again.\"}}")) << unreachable.body;
   EXPECT_TRUE(unreachable.values("x-kiv-proxy").empty());
+}
+
+TEST_F(ForwardTest, HarnessExpectIsAnsweredHereNotPassedOn) {
+  start([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  HarnessRequest request;
+  request.headers = {"Expect: 100-continue"};
+  request.body = std::string(4096, 'b');
+  const auto begun = std::chrono::steady_clock::now();
+  HarnessAnswer answer = send(request);
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_EQ(api_->requests().size(), 1u);
+  EXPECT_TRUE(api_->requests()[0].values("expect").empty());
+  EXPECT_EQ(api_->requests()[0].body, request.body);
+  // Neither side waited for a go-ahead that never came.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);
+}
+
+TEST_F(ForwardTest, OnlyTheStartOfAnUnauthorizedBodyIsSearched) {
+  const std::string late = std::string(200 * 1024, 'x') + "invalid_credential";
+  const std::string early = "{\"error\":\"invalid_credential\"}" + std::string(200 * 1024, ' ');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"the word past the first 64 KiB", late, false},
+      {"the word at the start of a long body", early, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([&](const HttpRequest&) { return fixed_answer(401, {"X-Reason: r"}, c.body); });
+    state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+    HarnessAnswer answer = send({});
+    EXPECT_EQ(api_->requests().size(), 1u);
+    EXPECT_EQ(answer.status, 401);
+    if (c.retried) {
+      // The forced credential job meets NotPaired here.
+      EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer.body, c.body);  // the rest streamed through whole
+      EXPECT_EQ(answer.values("x-reason"), (std::vector<std::string>{"r"}));
+    }
+  }
 }
 
 TEST(HopByHop, TheElevenNamesInAnyCase) {

@@ -563,6 +563,13 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
                                                        Secret local_key, std::string fingerprint) {
   auto client = model_api_client(config);
   if (!client) co_return client.error();
+  // The TLS context (and its roots) is built here, before anything is bound.
+  UpstreamOptions options;
+  options.api = *client;
+  options.proxies = UpstreamProxies::from_environment();
+  auto made = UpstreamClient::make(std::move(options));
+  if (!made) co_return made.error();
+  std::shared_ptr<UpstreamClient> upstream = std::move(*made);
   const std::uint16_t port = proxy_port(env);
   auto listener = open_listener(asio::make_strand(runtime.executor), port);
   if (!listener) co_return listener.error();
@@ -588,8 +595,7 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
       if (!error) state->stop_signal.notify();
     });
   }
-  state->upstream = std::make_shared<UpstreamClient>(
-      runtime.executor, UpstreamOptions{[api = state->api_client](CURL* handle) { api.configure(handle); }});
+  state->upstream = std::move(upstream);
   if (state->app_env.prefetch) {
     asio::co_spawn(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking),
                    asio::detached);
@@ -617,6 +623,7 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   }
   // The port is free before the result is in: a proxy started next can bind it.
   co_await server->listener_closed();
+  state->upstream->clear_idle();
   if (auto failure = server->failure()) co_return AppError::failed("the proxy stopped: " + *failure);
   if (state->stopping.load()) co_return ProxyOutcome{clone_app_env(state->app_env)};
   co_return ProxyOutcome{};

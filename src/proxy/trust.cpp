@@ -1,11 +1,14 @@
 #include "proxy/trust.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include <memory>
+#include <map>
+#include <mutex>
 
 #include "config/config.h"
-#include "http/curl_handles.h"
 #include "http/tls.h"
 #include "proto/base64url.h"
 #include "proto/utf8.h"
@@ -20,21 +23,35 @@ constexpr std::string_view kNoPinsMessage =
     "kiv has no pins for the model API, so it can't check it's talking to the real one. This build of kiv "
     "is incomplete; install a release";
 
-CURLcode set_roots(CURL* handle, const std::string& pem) {
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  CURLcode code = curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  return code;
+// The text of OpenSSL's latest error, and its queue emptied.
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "an unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
 
-// The TLS options other than the roots; the first that the library refuses.
-CURLcode set_tls_options(CURL* handle, const std::string& pinned_public_key) {
-  CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (code == CURLE_OK) code = set_tls_policy(handle);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pinned_public_key.c_str());
-  return code;
+Result<std::shared_ptr<SSL_CTX>> build_context(const std::optional<std::filesystem::path>& test_ca) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return AppError::misconfigured("couldn't set up TLS: " + openssl_error_text());
+  SSL_CTX* ctx = context.get();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, tls12_suites().data()) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, tls13_suites().data()) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, tls_groups().data()) != 1) {
+    return AppError::misconfigured("couldn't set up TLS: " + openssl_error_text());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The process's one parsed copy of the roots; the context takes a reference.
+  X509_STORE* store = KIV_TRY(shared_root_store(test_ca));
+  SSL_CTX_set1_cert_store(ctx, store);
+  // As libcurl does: a trusted intermediate ends a chain too.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return context;
 }
 
 std::string curl_pin_list(const std::vector<std::string>& pins) {
@@ -47,6 +64,18 @@ std::string curl_pin_list(const std::vector<std::string>& pins) {
 }
 
 }  // namespace
+
+void PinnedTlsConfig::apply(CURL* handle) const {
+  curl_blob blob{const_cast<char*>(roots_pem.data()), roots_pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_tls_policy(handle);
+  // libcurl copies the option's text.
+  curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, curl_pin_list(pins).c_str());
+}
 
 ModelApiTrust trust_from_pin_text(std::string_view text) {
   ModelApiTrust trust;
@@ -67,39 +96,35 @@ std::string spki_pin(std::span<const std::uint8_t> spki_der) {
   return base64_encode(digest);
 }
 
-void PinnedTlsConfig::apply(CURL* handle) const {
-  (void)set_roots(handle, roots_pem);
-  (void)set_tls_options(handle, pinned_public_key);
-}
-
 Result<PinnedTlsConfig> pinned_tls_config(const std::vector<std::string>& pins,
                                           const std::optional<std::filesystem::path>& test_ca) {
   if (pins.empty()) return AppError::misconfigured(std::string(kNoPinsMessage));
   const std::string_view roots = KIV_TRY(public_root_store(test_ca));
-  PinnedTlsConfig config{std::string(roots), curl_pin_list(pins)};
-  // Every option is tried once on a scratch handle, so that a library without
-  // a needed feature is reported now rather than on the first request.
-  CurlEasy scratch = new_curl_easy();
-  if (!scratch)
-    return AppError::misconfigured("couldn't set up TLS: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  if (const CURLcode code = set_roots(scratch.get(), config.roots_pem); code != CURLE_OK) {
-    return AppError::misconfigured("couldn't set up certificate checks: " + std::string(curl_easy_strerror(code)));
-  }
-  if (const CURLcode code = set_tls_options(scratch.get(), config.pinned_public_key); code != CURLE_OK) {
-    return AppError::misconfigured("couldn't set up TLS: " + std::string(curl_easy_strerror(code)));
-  }
-  return config;
+  return PinnedTlsConfig{roots, pins, test_ca};
 }
 
-void ModelApiClient::configure(CURL* handle) const {
-  with_user_agent(handle);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  // A redirect never leaves TLS: the pins and the credential stay behind it.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http");
-  if (tls) tls->apply(handle);
+Result<std::shared_ptr<SSL_CTX>> pinned_tls_context(const PinnedTlsConfig& config) {
+  static std::mutex mutex;
+  static std::map<std::optional<std::filesystem::path>, std::shared_ptr<SSL_CTX>> built;
+  std::lock_guard lock(mutex);
+  auto it = built.find(config.test_ca);
+  if (it != built.end()) return it->second;
+  std::shared_ptr<SSL_CTX> context = KIV_TRY(build_context(config.test_ca));
+  built.emplace(config.test_ca, context);
+  return context;
+}
+
+bool leaf_key_is_pinned(const PinnedTlsConfig& config, X509* leaf) {
+  if (leaf == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  if (length <= 0) return false;
+  const std::string pin = spki_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  for (const std::string& accepted : config.pins) {
+    if (accepted == pin) return true;
+  }
+  return false;
 }
 
 Result<ModelApiClient> model_api_client_for(std::string_view api_url, const ModelApiTrust& trust) {
@@ -108,11 +133,6 @@ Result<ModelApiClient> model_api_client_for(std::string_view api_url, const Mode
     client.tls = KIV_TRY(pinned_tls_config(trust.pins, trust.test_ca));
   } else if (!api_url.starts_with("http://")) {
     return AppError::misconfigured("the model API URL " + std::string(api_url) + " must start with https://");
-  }
-  CurlEasy scratch = new_curl_easy();
-  if (!scratch) {
-    return AppError::misconfigured("couldn't set up the connection to the model API: " +
-                                   std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   }
   return client;
 }

@@ -1,17 +1,17 @@
-// Trust in the model API: the release's key pins, the TLS settings that check
-// a server against the public roots and then against those pins, and the
-// settings of the model-API HTTP client (libcurl). The pins are SHA-256
-// digests of the server's DER SubjectPublicKeyInfo in padded standard base64;
-// libcurl compares them (CURLOPT_PINNEDPUBLICKEY) only after the chain and the
-// host name have passed, so an untrusted chain is reported as such, never as a
-// pin mismatch.
+// Trust in the model API: the release's key pins, and the TLS settings that
+// check a server against the public roots and then against those pins. The
+// pins are SHA-256 digests of the server's DER SubjectPublicKeyInfo in padded
+// standard base64; the upstream client compares the leaf's key with them only
+// after the chain and the host name have passed, so an untrusted chain is
+// reported as such, never as a pin mismatch, and before any request byte is
+// sent.
 //
-// Everything here is immutable once built and safe to share between threads;
-// configure() only sets options on the handle it is given.
+// Everything here is immutable once built and safe to share between threads.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +22,8 @@
 #include "proto/digest.h"
 
 typedef void CURL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 struct Config;
 
 struct ModelApiTrust {
@@ -40,28 +42,35 @@ std::string spki_pin(std::span<const std::uint8_t> spki_der);
 // The text that a key-pin mismatch reports.
 inline constexpr std::string_view kPinMismatchMessage = "the model API's key doesn't match kiv's pins";
 
-// TLS settings for a pinned connection: the trust anchors (PEM, kept alive by
-// the config) and the pin list in libcurl's "sha256//...;sha256//..." form.
+// TLS settings for a pinned connection: the trust anchors (PEM, alive for the
+// life of the process) and the pins.
 struct PinnedTlsConfig {
-  std::string roots_pem;
-  std::string pinned_public_key;
-  // Sets the roots (only these count: no system CA file or folder), peer and
-  // host verification, TLS 1.2 and 1.3 with the program's suites and groups,
-  // and the pins.
+  std::string_view roots_pem;
+  std::vector<std::string> pins;
+  std::optional<std::filesystem::path> test_ca;  // where roots_pem came from, when not built in
+  // For a libcurl client (the release downloads): the roots (only these
+  // count: no system CA file or folder), peer and host verification, TLS 1.2
+  // and 1.3 with the program's suites and groups, and the pins as
+  // CURLOPT_PINNEDPUBLICKEY, which libcurl checks after the chain and name.
   void apply(CURL* handle) const;
 };
 
 Result<PinnedTlsConfig> pinned_tls_config(const std::vector<std::string>& pins,
                                           const std::optional<std::filesystem::path>& test_ca);
 
-// The settings of the model-API client, applied to each of its easy handles.
+// The OpenSSL client context for these settings: only their roots count (no
+// system CA file or folder), peer verification on, TLS 1.2 and 1.3 with the
+// program's suites and groups. Built once per set of roots and shared by the
+// whole process, so the roots are parsed once, not per connection.
+Result<std::shared_ptr<SSL_CTX>> pinned_tls_context(const PinnedTlsConfig& config);
+
+// Whether the leaf certificate's key is one of the pins.
+bool leaf_key_is_pinned(const PinnedTlsConfig& config, X509* leaf);
+
+// The settings of the model-API client.
 struct ModelApiClient {
   std::optional<PinnedTlsConfig> tls;  // none for an "http://" model API
   std::chrono::milliseconds connect_timeout{15000};
-  // User agent, connect time-out (no whole-request time-out), up to 10
-  // redirects (an https model API is only ever redirected to https), proxies
-  // from the environment, and the TLS settings.
-  void configure(CURL* handle) const;
 };
 
 // The client for the configuration's api_url: "https://" gets the release's

@@ -1,15 +1,24 @@
-// Pins, the model-API client's settings, and pinned TLS against a real TLS
-// server (kiv-sim over HTTPS) with certificates made by the openssl CLI.
+// Pins, the model-API client's settings, and pinned TLS through the upstream
+// client against a real TLS server (kiv-sim over HTTPS) with certificates
+// made by the openssl CLI.
 #include "proxy/trust.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+// Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/use_future.hpp>
+#pragma GCC diagnostic pop
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "kiv_version.h"
 #include "proto/bytes.h"
+#include "proxy/upstream.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -73,11 +82,16 @@ TEST(ModelApiClientTest, NoPinsIsRefused) {
   EXPECT_TRUE(model_api_client_for("http://127.0.0.1:1", ModelApiTrust{}));
 }
 
-TEST(ModelApiClientTest, PinsBecomeCurlsList) {
+TEST(ModelApiClientTest, PinsAndOneSharedContext) {
   const auto config = pinned_tls_config({"AAA=", "BBB="}, std::nullopt);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->pinned_public_key, "sha256//AAA=;sha256//BBB=");
+  EXPECT_EQ(config->pins, (std::vector<std::string>{"AAA=", "BBB="}));
   EXPECT_FALSE(config->roots_pem.empty());
+  // The roots are parsed once: every client of the process shares the context.
+  const auto first = pinned_tls_context(*config);
+  const auto second = pinned_tls_context(*pinned_tls_config({"CCC="}, std::nullopt));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
 }
 
 // ---- pinned TLS against a live server ----
@@ -168,25 +182,37 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
     server_.reset();
   }
 
-  // One GET through the model-API client's settings; the curl code and its error text.
-  std::pair<CURLcode, std::string> fetch(const std::vector<std::string>& pins) {
+  // What one GET through the model-API client's settings came to.
+  struct Fetched {
+    bool ok = false;
+    bool pin_mismatch = false;  // the pin text is in the failure's chain
+    std::string text;           // the innermost cause
+  };
+  // The GET goes to `host` at 127.0.0.1, on the test server's port.
+  Fetched fetch(const std::vector<std::string>& pins, const std::string& host = "localhost") {
     const ModelApiTrust trust{pins, *dir_ / "rootA.pem"};
-    const std::string url = "https://localhost:" + std::to_string(port_) + "/";
+    const std::string url = "https://" + host + ":" + std::to_string(port_) + "/";
     auto client = model_api_client_for(url, trust);
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
-    if (!client) return {CURLE_FAILED_INIT, ""};
-    CURL* handle = curl_easy_init();
-    client->configure(handle);
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(
-        handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-    const CURLcode code = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
-    return {code, error};
+    if (!client) return {};
+    UpstreamOptions options;
+    options.api = *client;
+    options.resolve = {{host, "127.0.0.1"}};
+    boost::asio::io_context io;  // outlives the client's connections
+    auto upstream = UpstreamClient::make(options);
+    EXPECT_TRUE(upstream);
+    if (!upstream) return {};
+    auto transfer = (*upstream)->start(UpstreamRequest{"GET", url, {}, nullptr}, io.get_executor());
+    auto head = boost::asio::co_spawn(io, transfer->head(), boost::asio::use_future);
+    io.run_for(std::chrono::seconds(10));
+    if (head.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {false, false, "no answer"};
+    HeadResult result = head.get();
+    if (result) return {true, false, ""};
+    Fetched fetched{false, false, result.error().innermost()};
+    for (const auto& text : result.error().chain) {
+      if (text.find(kPinMismatchMessage) != std::string::npos) fetched.pin_mismatch = true;
+    }
+    return fetched;
   }
 
   static kivtest::TempDir* dir_;
@@ -200,14 +226,14 @@ bool PinnedTlsTest::made_ = false;
 
 TEST_F(PinnedTlsTest, RightPinPasses) {
   serve("chain1.pem", "leaf.key");
-  const auto [code, text] = fetch({pin_of("other.spki"), pin_of("leaf.spki")});
-  EXPECT_EQ(code, CURLE_OK) << text;
+  const Fetched fetched = fetch({pin_of("other.spki"), pin_of("leaf.spki")});
+  EXPECT_TRUE(fetched.ok) << fetched.text;
 }
 
 TEST_F(PinnedTlsTest, WrongPinFailsAsPinMismatch) {
   serve("otherchain.pem", "other.key");
-  const auto [code, text] = fetch({pin_of("leaf.spki")});
-  EXPECT_EQ(code, CURLE_SSL_PINNEDPUBKEYNOTMATCH) << text;
+  const Fetched fetched = fetch({pin_of("leaf.spki")});
+  EXPECT_TRUE(fetched.pin_mismatch) << fetched.text;
 }
 
 TEST_F(PinnedTlsTest, PinWithoutPaddingNeverMatches) {
@@ -215,42 +241,30 @@ TEST_F(PinnedTlsTest, PinWithoutPaddingNeverMatches) {
   std::string pin = pin_of("leaf.spki");
   ASSERT_EQ(pin.back(), '=');
   pin.pop_back();
-  const auto [code, text] = fetch({pin});
-  EXPECT_EQ(code, CURLE_SSL_PINNEDPUBKEYNOTMATCH) << text;
+  const Fetched fetched = fetch({pin});
+  EXPECT_TRUE(fetched.pin_mismatch) << fetched.text;
 }
 
 TEST_F(PinnedTlsTest, UnknownIssuerIsAChainErrorEvenWhenTheKeyMatches) {
   serve("leafB.pem", "leaf.key");
-  const auto [code, text] = fetch({pin_of("leaf.spki")});
-  EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION) << text;
-  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+  const Fetched fetched = fetch({pin_of("leaf.spki")});
+  EXPECT_FALSE(fetched.ok);
+  EXPECT_FALSE(fetched.pin_mismatch) << fetched.text;
+  EXPECT_NE(fetched.text.find("certificate"), std::string::npos) << fetched.text;
 }
 
 TEST_F(PinnedTlsTest, PinnedKeyBehindAnotherIntermediatePasses) {
   serve("chain2.pem", "leaf.key");
-  const auto [code, text] = fetch({pin_of("leaf.spki")});
-  EXPECT_EQ(code, CURLE_OK) << text;
+  const Fetched fetched = fetch({pin_of("leaf.spki")});
+  EXPECT_TRUE(fetched.ok) << fetched.text;
 }
 
 TEST_F(PinnedTlsTest, HostNameIsChecked) {
   serve("chain1.pem", "leaf.key");
-  const ModelApiTrust trust{{pin_of("leaf.spki")}, *dir_ / "rootA.pem"};
   // The certificate names localhost and 127.0.0.1, not this name.
-  const std::string url = "https://kiv-not-this-name.test:" + std::to_string(port_) + "/";
-  auto client = model_api_client_for(url, trust);
-  ASSERT_TRUE(client);
-  CURL* handle = curl_easy_init();
-  client->configure(handle);
-  const std::string resolve = "kiv-not-this-name.test:" + std::to_string(port_) + ":127.0.0.1";
-  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolves);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-  EXPECT_EQ(curl_easy_perform(handle), CURLE_PEER_FAILED_VERIFICATION);
-  curl_easy_cleanup(handle);
-  curl_slist_free_all(resolves);
+  const Fetched fetched = fetch({pin_of("leaf.spki")}, "kiv-not-this-name.test");
+  EXPECT_FALSE(fetched.ok);
+  EXPECT_FALSE(fetched.pin_mismatch) << fetched.text;
 }
 
 }  // namespace

@@ -1,34 +1,44 @@
-// The proxy's upstream HTTP client: one libcurl multi handle driven by Asio.
-// curl's sockets are watched with Asio descriptors and its timer is an Asio
-// steady_timer, so every transfer runs on the io_context, never on a thread
-// of its own. An answer's head is handed over as soon as its headers are in;
-// its body then comes chunk by chunk as it arrives. When the reader falls
-// behind, the transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when the
-// reader asks for the next chunk, so a slow harness slows the model API down
-// instead of filling memory.
+// The proxy's upstream HTTP/1.1 client, on Beast over Asio. A transfer runs
+// on the executor it is started for (a proxy connection's own io context), so
+// none of its work hops between threads.
 //
-// Each transfer runs on the strand it is started for (a proxy connection's
-// own), on a lane: a multi handle with its cached connections, taken from a
-// pool while the transfer runs and put back after. So a request never hops
-// between its connection's strand and another one.
+// Connections are kept alive in a pool per io context and per origin (and
+// proxy), reused most recent first. A request goes out in one gather write:
+// its head with exactly the given headers (plus Host, Content-Length and the
+// client's defaults for the names the request lacks), then the body. HTTPS
+// goes through one process-wide OpenSSL context (TLS 1.2/1.3, SNI, host-name
+// check), and the leaf's key must match a pin before any request byte is
+// sent. The answer's head and body are parsed straight out of the socket's
+// buffer; the body is handed over piece by piece as it arrives, and nothing is
+// read while the reader hasn't asked for more, so a slow harness slows the
+// model API down instead of filling memory.
 //
-// Thread safety: an UpstreamClient may be used from any thread. All curl work
-// of a transfer runs on its strand. An UpstreamTransfer belongs to one reader:
-// at most one async_head or async_read may be outstanding at a time.
-// Dropping a transfer ends it at once and frees its connection.
+// Redirects are followed (at most 10; never from https to anything else, nor
+// from http to https) and only the final answer is handed over; the
+// authorization header goes only to the original origin.
+//
+// Proxies come from the environment as libcurl reads them: http_proxy for
+// http (lower case only), https_proxy/HTTPS_PROXY for https, then
+// all_proxy/ALL_PROXY; no_proxy/NO_PROXY lists the hosts reached directly.
+// An http target goes to the proxy in absolute form; an https target through
+// a CONNECT tunnel.
+//
+// Thread safety: an UpstreamClient may be shared by all threads. A transfer
+// belongs to one coroutine: at most one head() or read() at a time, from its
+// executor. Dropping a transfer ends it at once and closes its connection
+// unless the answer was complete.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy/trust.h"
@@ -55,7 +65,6 @@ struct UpstreamRequest {
 struct UpstreamFailure {
   enum class Stage : std::uint8_t { Connect, TimedOut, Send, Other };
   Stage stage = Stage::Other;
-  CURLcode code = CURLE_OK;
   std::vector<std::string> chain;
   // The text of the innermost cause.
   const std::string& innermost() const;
@@ -71,72 +80,81 @@ struct UpstreamHead {
   bool body_complete = false;
 };
 
-// One chunk of the answer body; `end` is set (with no data) once the body is complete.
+// One piece of the answer body, valid until the next read; `end` is set (with
+// no data) once the body is complete.
 struct UpstreamChunk {
-  std::string data;
+  std::string_view data;
   bool end = false;
 };
 
 using HeadResult = std::expected<UpstreamHead, UpstreamFailure>;
 using ChunkResult = std::expected<UpstreamChunk, UpstreamFailure>;
 
+// The proxies of the environment, as libcurl takes them.
+struct UpstreamProxies {
+  std::string http;      // for http:// targets; empty: none
+  std::string https;     // for https:// targets
+  std::string no_proxy;  // hosts reached directly
+  static UpstreamProxies from_environment();
+  // The proxy for a target, or empty when it is reached directly.
+  std::string_view for_target(bool tls, std::string_view host) const;
+};
+
+// Whether a no_proxy list (comma- or blank-separated; "*" for every host)
+// names the host: the host itself or a domain it is under, or an IPv4 range
+// in CIDR form. Case-blind.
+bool no_proxy_matches(std::string_view list, std::string_view host);
+
+struct UpstreamOptions {
+  ModelApiClient api;  // the TLS settings and the connect time-out
+  UpstreamProxies proxies;
+  // Host names connected to at these addresses instead of resolving them
+  // (name, address), as for tests.
+  std::vector<std::pair<std::string, std::string>> resolve;
+  // Idle connections older than this are not reused.
+  std::chrono::seconds idle_limit{50};
+};
+
 class UpstreamClientImpl;
-struct UpstreamTransferState;
+class UpstreamTransferImpl;
 
 class UpstreamTransfer {
  public:
-  using HeadSignature = void(HeadResult);
-  using ReadSignature = void(ChunkResult);
-
-  explicit UpstreamTransfer(std::shared_ptr<UpstreamTransferState> state);
+  explicit UpstreamTransfer(std::unique_ptr<UpstreamTransferImpl> impl);
   UpstreamTransfer(const UpstreamTransfer&) = delete;
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
   ~UpstreamTransfer();
 
-  // Completes once the final answer's headers are in, or with the failure.
-  template <class Token>
-  auto async_head(Token&& token) {
-    return boost::asio::async_initiate<Token, HeadSignature>([this](auto handler) { start_head(std::move(handler)); },
-                                                             token);
-  }
-  // Completes with the next body chunk as soon as there is one, with the end
-  // of the body, or with the failure that broke the answer off.
-  template <class Token>
-  auto async_read(Token&& token) {
-    return boost::asio::async_initiate<Token, ReadSignature>([this](auto handler) { start_read(std::move(handler)); },
-                                                             token);
-  }
+  // Sends the request (following redirects) and completes once the final
+  // answer's head is in, or with the failure.
+  boost::asio::awaitable<HeadResult> head();
+  // The next piece of the body as soon as there is one, the end of the body,
+  // or the failure that broke the answer off.
+  boost::asio::awaitable<ChunkResult> read();
 
  private:
-  void start_head(boost::asio::any_completion_handler<HeadSignature> handler);
-  void start_read(boost::asio::any_completion_handler<ReadSignature> handler);
-  std::shared_ptr<UpstreamTransferState> state_;
-};
-
-struct UpstreamOptions {
-  // Applied to every easy handle after the client's own settings (TLS, pins,
-  // time-outs, user agent, proxies): the model-API client's configuration.
-  std::function<void(CURL*)> configure;
-  // How much answer data is held for a reader that has not asked yet before
-  // the transfer is paused.
-  std::size_t max_buffered = 64 * 1024;
+  std::unique_ptr<UpstreamTransferImpl> impl_;
 };
 
 class UpstreamClient {
  public:
-  UpstreamClient(boost::asio::any_io_executor executor, UpstreamOptions options = {});
+  // Builds the TLS context for an https model API (the roots are parsed
+  // here, once); its failure is the TLS set-up error.
+  static Result<std::shared_ptr<UpstreamClient>> make(UpstreamOptions options);
+  explicit UpstreamClient(std::shared_ptr<UpstreamClientImpl> impl);
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
   ~UpstreamClient();
 
-  // Starts sending the request at once; the transfer reports its progress.
-  // Its curl work and its completions run on `strand`, which must be a strand
-  // (or an executor that runs one handler at a time); without one the
-  // transfer gets a strand of its own.
-  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest request);
-  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest request, boost::asio::any_io_executor strand);
-  // Transfers now running (for tests: a dropped transfer is gone soon after).
+  // A transfer whose every step runs on `executor`, which must run one
+  // handler at a time (an io_context run by one thread, or a strand). Nothing
+  // is sent before head().
+  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest request, boost::asio::any_io_executor executor);
+  // Transfers now running, and idle connections kept (for tests).
   std::size_t active_transfers() const;
+  std::size_t idle_connections() const;
+  // Closes the idle connections.
+  void clear_idle();
 
  private:
   std::shared_ptr<UpstreamClientImpl> impl_;

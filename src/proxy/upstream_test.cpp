@@ -1,6 +1,10 @@
 #include "proxy/upstream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 
 #include "testing/http_server.h"
 #include "testing/ports.h"
@@ -39,10 +44,11 @@ using kivtest::HttpRequest;
 using kivtest::HttpServer;
 using kivtest::Script;
 
-// The client side: an io_context run by two threads, as in the proxy.
+// The client side: an io_context run by two threads; the transfers of a test
+// run on one strand of it, as a proxy connection's run on its context.
 class UpstreamTest : public ::testing::Test {
  protected:
-  UpstreamTest() : work_(asio::make_work_guard(ioc_)) {
+  UpstreamTest() : work_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~UpstreamTest() override {
@@ -52,24 +58,37 @@ class UpstreamTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
   UpstreamClient& client() {
-    if (!client_) client_ = std::make_unique<UpstreamClient>(ioc_.get_executor(), options_);
+    if (!client_) client_ = UpstreamClient::make(options_).value();
     return *client_;
   }
+  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest r) { return client().start(std::move(r), strand_); }
   // The head; the body bytes that came with it are kept for read_all.
   HeadResult head(UpstreamTransfer& t) {
-    HeadResult h = t.async_head(asio::use_future).get();
+    HeadResult h = asio::co_spawn(strand_, t.head(), asio::use_future).get();
     started_ = h ? h->body_start : std::string();
     complete_ = h && h->body_complete;
     return h;
   }
-  static ChunkResult read(UpstreamTransfer& t) { return t.async_read(asio::use_future).get(); }
+  // The next piece, copied out before the transfer reads on.
+  struct Piece {
+    std::string data;
+    bool end = false;
+  };
+  std::expected<Piece, UpstreamFailure> read(UpstreamTransfer& t) {
+    auto copied = [&t]() -> asio::awaitable<std::expected<Piece, UpstreamFailure>> {
+      ChunkResult chunk = co_await t.read();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      co_return Piece{std::string(chunk->data), chunk->end};
+    };
+    return asio::co_spawn(strand_, copied(), asio::use_future).get();
+  }
   // Reads the body to its end; the failure, if the answer broke off.
   std::expected<std::string, UpstreamFailure> read_all(UpstreamTransfer& t) {
     std::string body;
     body.swap(started_);
     if (complete_) return body;
     for (;;) {
-      ChunkResult chunk = read(t);
+      auto chunk = read(t);
       if (!chunk) return std::unexpected(chunk.error());
       if (chunk->end) return body;
       body += chunk->data;
@@ -86,8 +105,9 @@ class UpstreamTest : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  asio::strand<asio::io_context::executor_type> strand_;
   UpstreamOptions options_;
-  std::unique_ptr<UpstreamClient> client_;
+  std::shared_ptr<UpstreamClient> client_;
   std::string started_;
   bool complete_ = false;
 };
@@ -104,7 +124,7 @@ TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
     return fixed_answer(201, {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "X-Folded: one"},
                         gzip_bytes);
   });
-  auto transfer = client().start(request("GET", server.url("/v1/models?x=1")));
+  auto transfer = start(request("GET", server.url("/v1/models?x=1")));
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h) << h.error().innermost();
   EXPECT_EQ(h->status, 201);
@@ -127,13 +147,14 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
     std::string method;
     std::string body;
   };
-  std::string big(2 * 1024 * 1024 + 7, 'b');  // large enough for curl to want "Expect: 100-continue"
+  std::string big(2 * 1024 * 1024 + 7, 'b');
   big[5] = '\0';
   const Case cases[] = {
       {"post with binary body", "POST", std::string("a\0b{}", 5)},
       {"large post", "POST", big},
       {"empty post", "POST", ""},
       {"get", "GET", ""},
+      {"get with a body stays a get", "GET", "{\"q\":1}"},
       {"delete with body", "DELETE", "{\"x\":1}"},
       {"extension method", "PURGE", "p"},
   };
@@ -144,7 +165,7 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
                                         {"User-Agent", "harness/9"},
                                         {"X-Empty", ""},
                                         {"authorization", "Bearer kiv1.abc"}};
-    auto transfer = client().start(request(c.method, server.url("/v1/messages"), headers, c.body));
+    auto transfer = start(request(c.method, server.url("/v1/messages"), headers, c.body));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));
     HttpRequest got = server.requests().back();
@@ -156,20 +177,22 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
     EXPECT_EQ(got.values("authorization"), (std::vector<std::string>{"Bearer kiv1.abc"}));
     EXPECT_TRUE(got.values("content-type").empty());
     EXPECT_TRUE(got.values("expect").empty());
-    if (c.method != "GET") {
+    if (c.method != "GET" || !c.body.empty()) {
       EXPECT_EQ(got.values("content-length"), (std::vector<std::string>{std::to_string(c.body.size())}));
+    } else {
+      EXPECT_TRUE(got.values("content-length").empty());
     }
     // The connection is free for the next transfer once this one is gone.
     transfer.reset();
     ASSERT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
   }
-  // One connection served them all: the multi handle keeps it for reuse.
+  // One connection served them all: the pool keeps it for reuse.
   EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(UpstreamTest, HeadAnswerEndsWithoutBody) {
   HttpServer server([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 99"}), {}}; });
-  auto transfer = client().start(request("HEAD", server.url("/v1/x")));
+  auto transfer = start(request("HEAD", server.url("/v1/x")));
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h);
   auto body = read_all(*transfer);
@@ -184,7 +207,7 @@ TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
     s.head = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" + s.head;
     return s;
   });
-  auto transfer = client().start(request("POST", server.url("/v1/x"), {}, "b"));
+  auto transfer = start(request("POST", server.url("/v1/x"), {}, "b"));
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
@@ -204,14 +227,14 @@ TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
     s.pieces.push_back({0ms, "0\r\n\r\n"});
     return s;
   });
-  auto transfer = client().start(request("POST", server.url("/v1/messages"), {}, "{}"));
+  auto transfer = start(request("POST", server.url("/v1/messages"), {}, "{}"));
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h);
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::string body = h->body_start;
   if (!body.empty()) arrivals.push_back(std::chrono::steady_clock::now());
   for (;;) {
-    ChunkResult chunk = read(*transfer);
+    auto chunk = read(*transfer);
     ASSERT_TRUE(chunk);
     if (chunk->end) break;
     arrivals.push_back(std::chrono::steady_clock::now());
@@ -249,14 +272,14 @@ TEST_F(UpstreamTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transfer = client().start(request("POST", c.url, {}, "{}"));
+    auto transfer = start(request("POST", c.url, {}, "{}"));
     HeadResult h = head(*transfer);
     ASSERT_EQ(h.has_value(), c.head_ok);
     std::expected<std::string, UpstreamFailure> failure = std::unexpected(h ? UpstreamFailure{} : h.error());
     if (h) {
       std::string data = h->body_start;
       for (;;) {
-        ChunkResult chunk = read(*transfer);
+        auto chunk = read(*transfer);
         if (!chunk) {
           failure = std::unexpected(chunk.error());
           break;
@@ -268,7 +291,6 @@ TEST_F(UpstreamTest, Failures) {
     }
     EXPECT_EQ(failure.error().stage, c.stage);
     EXPECT_FALSE(failure.error().innermost().empty());
-    EXPECT_NE(failure.error().code, CURLE_OK);
   }
 }
 
@@ -280,7 +302,7 @@ TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
     for (std::size_t i = 0; i < kPieces; ++i) s.pieces.push_back({0ms, std::string(kPiece, 'x')});
     return s;
   });
-  auto transfer = client().start(request("GET", server.url("/v1/big")));
+  auto transfer = start(request("GET", server.url("/v1/big")));
   ASSERT_TRUE(head(*transfer));
   std::this_thread::sleep_for(500ms);
   std::size_t stalled_at = server.bytes_written();
@@ -299,7 +321,7 @@ TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
     for (int i = 0; i < 100; ++i) s.pieces.push_back({50ms, "5\r\nhello\r\n"});
     return s;
   });
-  auto transfer = client().start(request("POST", server.url("/v1/stream"), {}, "{}"));
+  auto transfer = start(request("POST", server.url("/v1/stream"), {}, "{}"));
   ASSERT_TRUE(head(*transfer));
   ASSERT_TRUE(read(*transfer));
   EXPECT_EQ(client().active_transfers(), 1u);
@@ -312,25 +334,24 @@ TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
   HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "resolved"); });
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto transfer = client().start(request("GET", "http://localhost:" + std::to_string(server.port()) + "/v1/"));
+    auto transfer = start(request("GET", "http://localhost:" + std::to_string(server.port()) + "/v1/"));
     HeadResult h = head(*transfer);
     ASSERT_TRUE(h) << h.error().innermost();
     EXPECT_EQ(read_all(*transfer).value_or(""), "resolved");
   }
 }
 
-TEST_F(UpstreamTest, ConfigureHookIsAppliedToEveryTransfer) {
-  options_.configure = [](CURL* easy) { curl_easy_setopt(easy, CURLOPT_USERAGENT, "kiv/test"); };
+TEST_F(UpstreamTest, DefaultUserAgentOnlyWhenTheRequestHasNone) {
   HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, ""); });
   for (bool harness_sends_one : {false, true}) {
     SCOPED_TRACE(harness_sends_one);
     std::vector<UpstreamHeader> headers;
     if (harness_sends_one) headers.push_back({"user-agent", "claude-cli/1"});
-    auto transfer = client().start(request("POST", server.url("/v1/"), headers, "{}"));
+    auto transfer = start(request("POST", server.url("/v1/"), headers, "{}"));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));
     EXPECT_EQ(server.requests().back().values("user-agent"),
-              (std::vector<std::string>{harness_sends_one ? "claude-cli/1" : "kiv/test"}));
+              (std::vector<std::string>{harness_sends_one ? "claude-cli/1" : "kiv/0.1.5"}));
   }
 }
 
@@ -358,13 +379,13 @@ TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
           [&, strand, i, p = &round_promises[i]]() -> asio::awaitable<void> {
             Outcome out;
             auto transfer = client().start(request("GET", server.url("/v1/t" + std::to_string(i))), strand);
-            HeadResult h = co_await transfer->async_head(asio::use_awaitable);
+            HeadResult h = co_await transfer->head();
             out.head_on_strand = strand.running_in_this_thread();
             if (h) {
               out.body = h->body_start;
               bool end = h->body_complete;
               while (!end) {
-                ChunkResult c = co_await transfer->async_read(asio::use_awaitable);
+                ChunkResult c = co_await transfer->read();
                 out.read_on_strand = strand.running_in_this_thread();
                 if (!c) break;
                 end = c->end;
@@ -388,3 +409,158 @@ TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
   EXPECT_TRUE(eventually([&] { return client().active_transfers() == 0; }));
   EXPECT_LE(server.connections(), 2 * kTransfers);
 }
+
+namespace {
+
+TEST_F(UpstreamTest, RedirectsGiveOnlyTheFinalAnswer) {
+  HttpServer elsewhere([](const HttpRequest&) { return fixed_answer(200, {"X-Where: elsewhere"}, "other origin"); });
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/v1/start") return fixed_answer(302, {"Location: /v1/middle", "X-Hop: 1"}, "moved");
+    if (r.target == "/v1/middle")
+      return fixed_answer(307, {"Location: http://" + r.values("host").at(0) + "/v1/final"}, "");
+    if (r.target == "/v1/final") return fixed_answer(200, {"X-Where: final"}, "final body");
+    if (r.target == "/v1/see-other") return fixed_answer(303, {"Location: /v1/final"}, "");
+    if (r.target == "/v1/away") return fixed_answer(308, {"Location: " + elsewhere.url("/v1/there")}, "");
+    if (r.target == "/v1/to-https") return fixed_answer(302, {"Location: https://127.0.0.1:1/v1/"}, "");
+    return fixed_answer(301, {"Location: /v1/loop"}, "again");  // never ends
+  });
+  const std::vector<UpstreamHeader> credential{{"authorization", "Bearer kiv1.abc"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string method;
+    bool ok;
+    std::string body;      // the final answer's, when ok
+    std::size_t requests;  // what the first server received
+    std::string last_method;
+  };
+  const Case cases[] = {
+      {"two hops", "/v1/start", "POST", true, "final body", 3, "GET"},  // 302 turns a POST into a GET
+      {"303 from a put", "/v1/see-other", "PUT", true, "final body", 2, "GET"},
+      {"307 keeps the method", "/v1/middle", "POST", true, "final body", 2, "POST"},
+      {"to another origin", "/v1/away", "POST", true, "other origin", 1, "POST"},
+      {"endless", "/v1/loop", "GET", false, "", 11, "GET"},
+      {"from http to https", "/v1/to-https", "GET", false, "", 1, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    const std::size_t before_elsewhere = elsewhere.requests().size();
+    auto transfer = start(request(c.method, server.url(c.path), credential, "{\"a\":1}"));
+    HeadResult h = head(*transfer);
+    ASSERT_EQ(h.has_value(), c.ok) << (h ? "" : h.error().innermost());
+    const auto got = server.requests();
+    ASSERT_EQ(got.size() - before, c.requests);
+    if (!c.ok) continue;
+    EXPECT_EQ(h->status, 200);  // no intermediate head
+    EXPECT_EQ(read_all(*transfer).value_or("broken"), c.body);
+    for (std::size_t i = before; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].values("authorization"), (std::vector<std::string>{"Bearer kiv1.abc"}));
+    }
+    if (c.body == "other origin") {
+      const auto there = elsewhere.requests();
+      ASSERT_EQ(there.size() - before_elsewhere, 1u);
+      EXPECT_TRUE(there.back().values("authorization").empty()) << "the credential left its origin";
+      EXPECT_EQ(there.back().method, c.last_method);
+      EXPECT_EQ(there.back().body, "{\"a\":1}");
+    } else {
+      EXPECT_EQ(got.back().method, c.last_method);
+      EXPECT_EQ(got.back().body, c.last_method == "GET" ? "" : "{\"a\":1}");
+    }
+  }
+}
+
+// The descriptor of this process's connection to a local port, or -1.
+int connection_to(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(UpstreamTest, ConnectionsProbeWithTcpKeepAlive) {
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
+  auto transfer = start(request("GET", server.url("/v1/")));
+  ASSERT_TRUE(head(*transfer));
+  ASSERT_TRUE(read_all(*transfer));
+  EXPECT_EQ(client().idle_connections(), 1u);  // kept for the next request
+  const int fd = connection_to(server.port());
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 60);
+}
+
+TEST_F(UpstreamTest, ClosedIdleConnectionIsReplaced) {
+  // Each answer closes its connection after it is sent, though it said nothing of it.
+  HttpServer server([](const HttpRequest& r) {
+    Script s = fixed_answer(200, {}, "answer to " + r.target);
+    s.close_after = true;
+    return s;
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto transfer = start(request("POST", server.url("/v1/" + std::to_string(i)), {}, "{}"));
+    HeadResult h = head(*transfer);
+    ASSERT_TRUE(h) << h.error().innermost();
+    EXPECT_EQ(read_all(*transfer).value_or(""), "answer to /v1/" + std::to_string(i));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(UpstreamTest, PlainProxyGetsTheWholeAddress) {
+  HttpServer proxy([](const HttpRequest&) { return fixed_answer(200, {}, "via proxy"); });
+  options_.proxies.http = "127.0.0.1:" + std::to_string(proxy.port());
+  options_.proxies.no_proxy = "direct.test";
+  auto transfer = start(request("GET", "http://api.test:8080/v1/models?x=1"));
+  HeadResult h = head(*transfer);
+  ASSERT_TRUE(h) << h.error().innermost();
+  EXPECT_EQ(read_all(*transfer).value_or(""), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://api.test:8080/v1/models?x=1");
+  EXPECT_EQ(proxy.requests()[0].values("host"), (std::vector<std::string>{"api.test:8080"}));
+  // A host on the no-proxy list is reached directly (and here, not at all).
+  auto direct = start(request("GET", "http://direct.test:9/v1/"));
+  EXPECT_FALSE(head(*direct));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(NoProxyTest, MatchesAsLibcurlDoes) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"*", "api.velmora.com", true},
+      {"velmora.com", "api.velmora.com", true},
+      {".velmora.com", "api.velmora.com", true},
+      {"velmora.com", "velmora.com", true},
+      {"VELMORA.com", "api.velmora.COM", true},
+      {"mora.com", "api.velmora.com", false},
+      {"example.com, velmora.com", "api.velmora.com", true},
+      {"example.com velmora.com", "api.velmora.com", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "[::1]", true},
+      {"", "api.velmora.com", false},
+      {"*.velmora.com", "api.velmora.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.host);
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct);
+  }
+}
+
+}  // namespace
