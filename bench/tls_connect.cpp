@@ -1,0 +1,87 @@
+// The CPU a new HTTPS upstream connection costs the proxy's client: N
+// requests to a TLS server, each on a new connection (handshake, chain and
+// host-name check, pin check, one small GET), on one io thread. Prints the
+// process CPU time (user + system) per connection, after one warm-up request
+// that builds the shared TLS context (the roots are parsed then, once).
+//
+// usage: kiv-bench-tls PORT ROOT_PEM PIN [N]
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "proxy/trust.h"
+#include "proxy/upstream.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+asio::awaitable<bool> one_request(UpstreamClient& client, const std::string& url) {
+  auto transfer = client.start(UpstreamRequest{"GET", url, {}, nullptr}, co_await asio::this_coro::executor);
+  HeadResult head = co_await transfer->head();
+  if (!head) {
+    std::fprintf(stderr, "kiv-bench-tls: %s\n", head.error().innermost().c_str());
+    co_return false;
+  }
+  bool end = head->body_complete;
+  while (!end) {
+    ChunkResult chunk = co_await transfer->read();
+    if (!chunk) co_return false;
+    end = chunk->end;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: kiv-bench-tls PORT ROOT_PEM PIN [N]\n");
+    return 2;
+  }
+  const std::string url = std::string("https://localhost:") + argv[1] + "/sim/counts";
+  const int n = argc > 4 ? std::atoi(argv[4]) : 200;
+  auto api = model_api_client_for(url, ModelApiTrust{{argv[3]}, std::filesystem::path(argv[2])});
+  if (!api) {
+    std::fprintf(stderr, "kiv-bench-tls: %s\n", api.error().message.c_str());
+    return 1;
+  }
+  UpstreamOptions options;
+  options.api = *api;
+  options.resolve = {{"localhost", "127.0.0.1"}};
+  auto client = UpstreamClient::make(options);
+  if (!client) {
+    std::fprintf(stderr, "kiv-bench-tls: %s\n", client.error().message.c_str());
+    return 1;
+  }
+  asio::io_context io(1);
+  int failures = 0;
+  double start = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (!co_await one_request(**client, url)) ++failures;
+        start = cpu_seconds();
+        for (int i = 0; i < n; ++i) {
+          (*client)->clear_idle();  // every request on a new connection
+          if (!co_await one_request(**client, url)) ++failures;
+        }
+      },
+      asio::detached);
+  io.run();
+  const double per = (cpu_seconds() - start) / n;
+  std::printf("tls_connection_cpu_us %.0f\nfailures %d\n", per * 1e6, failures);
+  return failures == 0 ? 0 : 1;
+}
