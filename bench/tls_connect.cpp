@@ -29,7 +29,9 @@ double cpu_seconds() {
 }
 
 asio::awaitable<bool> one_request(UpstreamClient& client, const std::string& url) {
-  auto transfer = client.start(UpstreamRequest{"GET", url, {}, nullptr}, co_await asio::this_coro::executor);
+  // The executor first: GCC 12 mishandles temporaries beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto transfer = client.start(UpstreamRequest{"GET", url, {}, nullptr}, executor);
   HeadResult head = co_await transfer->head();
   if (!head) {
     std::fprintf(stderr, "kiv-bench-tls: %s\n", head.error().innermost().c_str());
@@ -69,17 +71,17 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   int failures = 0;
   double start = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        if (!co_await one_request(**client, url)) ++failures;
-        start = cpu_seconds();
-        for (int i = 0; i < n; ++i) {
-          (*client)->clear_idle();  // every request on a new connection
-          if (!co_await one_request(**client, url)) ++failures;
-        }
-      },
-      asio::detached);
+  // Named, and alive until the end: GCC 12 destroys the captures of a
+  // coroutine lambda written as a temporary.
+  auto run = [&]() -> asio::awaitable<void> {
+    if (!co_await one_request(**client, url)) ++failures;
+    start = cpu_seconds();
+    for (int i = 0; i < n; ++i) {
+      (*client)->clear_idle();  // every request on a new connection
+      if (!co_await one_request(**client, url)) ++failures;
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
   io.run();
   const double per = (cpu_seconds() - start) / n;
   std::printf("tls_connection_cpu_us %.0f\nfailures %d\n", per * 1e6, failures);
