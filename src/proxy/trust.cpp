@@ -66,10 +66,8 @@ std::string curl_pin_list(const std::vector<std::string>& pins) {
 }  // namespace
 
 void PinnedTlsConfig::apply(CURL* handle) const {
-  curl_blob blob{const_cast<char*>(roots_pem.data()), roots_pem.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  // Each new connection takes the parsed store, not the PEM text parsed again.
+  use_root_store(handle, root_store);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   set_tls_policy(handle);
@@ -100,7 +98,8 @@ Result<PinnedTlsConfig> pinned_tls_config(const std::vector<std::string>& pins,
                                           const std::optional<std::filesystem::path>& test_ca) {
   if (pins.empty()) return AppError::misconfigured(std::string(kNoPinsMessage));
   const std::string_view roots = KIV_TRY(public_root_store(test_ca));
-  return PinnedTlsConfig{roots, pins, test_ca};
+  X509_STORE* store = KIV_TRY(shared_root_store(test_ca));
+  return PinnedTlsConfig{roots, pins, test_ca, store};
 }
 
 Result<std::shared_ptr<SSL_CTX>> pinned_tls_context(const PinnedTlsConfig& config) {

@@ -24,6 +24,7 @@
 typedef void CURL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_st X509;
+typedef struct x509_store_st X509_STORE;
 struct Config;
 
 struct ModelApiTrust {
@@ -48,6 +49,7 @@ struct PinnedTlsConfig {
   std::string_view roots_pem;
   std::vector<std::string> pins;
   std::optional<std::filesystem::path> test_ca;  // where roots_pem came from, when not built in
+  X509_STORE* root_store = nullptr;              // the same roots parsed once (borrowed, process-wide)
   // For a libcurl client (the release downloads): the roots (only these
   // count: no system CA file or folder), peer and host verification, TLS 1.2
   // and 1.3 with the program's suites and groups, and the pins as
