@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using e2e::SimComputer;
 using kivtest::ProcessResult;
 
+constexpr std::uintmax_t kExecutableLimit = 67108864;
+
 #if defined(__aarch64__)
 constexpr const char* kReleaseName = "kiv-aarch64-unknown-linux-gnu";
 #else
@@ -51,7 +53,13 @@ struct ReleaseFiles {
   kivtest::TempDir dir;
   fs::path executable = dir.path() / "served-kiv";
   ReleaseFiles() {
-    write_bytes(executable, read_bytes(KIV_BIN) + "new release");
+    write_bytes(executable, read_bytes(KIV_BIN));
+    // A sanitizer build is larger than any release may be; without its debug
+    // sections it still runs and fits.
+    if (fs::file_size(executable) > kExecutableLimit - 1024) {
+      kivtest::run_process(kivtest::find_program("strip"), {"--strip-debug", executable.string()});
+    }
+    std::ofstream(executable, std::ios::binary | std::ios::app) << "new release";
     fs::permissions(executable, fs::perms::owner_all);
   }
   std::vector<std::string> sim_args(const std::string& version) const {
