@@ -122,13 +122,15 @@ Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>
   load_openssl_config_once();
   const std::string_view pem = KIV_TRY(public_root_store(test_ca));
   static std::mutex mutex;
-  static std::map<std::optional<std::filesystem::path>, X509_STORE*> stores;
+  // Never destroyed: the stores live as long as the process, and a map torn
+  // down at exit would leave them unreachable (a leak to the sanitizers).
+  static auto* const stores = new std::map<std::optional<std::filesystem::path>, X509_STORE*>();
   std::lock_guard lock(mutex);
-  auto it = stores.find(test_ca);
-  if (it == stores.end()) {
+  auto it = stores->find(test_ca);
+  if (it == stores->end()) {
     X509_STORE* store = store_from_pem(pem);
     if (!store) return AppError::misconfigured("couldn't set up certificate checks: no certificate could be read");
-    it = stores.emplace(test_ca, store).first;
+    it = stores->emplace(test_ca, store).first;
   }
   return it->second;
 }
