@@ -48,9 +48,6 @@ struct ApiFailure {
   std::uint16_t status = 0;
 };
 
-// The standard reason phrase of an HTTP status, or "error" when it has none.
-std::string_view http_reason_phrase(std::uint16_t status);
-
 ApiFailure api_failure_from_response(RelayResponse&& response);
 // The device rule, shared by /v1/account, /v1/credentials and the removal.
 AppError classify_api_failure(ApiFailure&& failure);
