@@ -1,7 +1,6 @@
 // Drives a real kiv-sim through the protocol with the protocol library, as
 // the program will: pairing, signed requests, issuer keys, blind issuance,
 // the model API's credential check, and the switches other tests rely on.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -15,24 +14,16 @@
 #include "proto/records.h"
 #include "proto/signing.h"
 #include "testing/process.h"
+#include "tests/e2e/forward_fixture.h"
 
 namespace {
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::vector<std::string> headers;
-  CURLcode code = CURLE_OK;
-};
+using Answer = e2e::HttpAnswer;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-size_t collect_header(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
-  return size * n;
-}
+// An answer that broke off after its head: the status came, the body didn't end as framed.
+bool cut_short(const Answer& a) { return a.status != 0 && !a.complete; }
+// A connection closed before any answer byte.
+bool got_nothing(const Answer& a) { return a.status == 0 && a.headers.empty() && a.body.empty(); }
 
 // A running kiv-sim, stopped when the fixture ends.
 class SimTest : public ::testing::Test {
@@ -41,11 +32,11 @@ class SimTest : public ::testing::Test {
     sim_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN,
                                                         std::vector<std::string>{"--port", "0", "--plan", "agent"});
     while (auto line = sim_->wait_for_line(std::chrono::seconds(60))) {
-      if (line->starts_with("url ")) base_ = line->substr(4);
+      if (line->starts_with("url ")) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
       if (line->starts_with("pairing-code ")) code_ = line->substr(13, 8);
       if (*line == "ready") break;
     }
-    ASSERT_FALSE(base_.empty());
+    ASSERT_NE(port_, 0);
     ASSERT_EQ(code_.size(), 8u);
   }
   void TearDown() override {
@@ -54,28 +45,7 @@ class SimTest : public ::testing::Test {
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::vector<std::string>& headers = {}) {
-    Answer a;
-    CURL* curl = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    const std::string url = base_ + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    a.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return a;
+    return e2e::http_call(port_, {method, path, headers, body, {}});
   }
 
   Answer signed_call(const Ed25519Key& key, const std::string& device_id, const std::string& method,
@@ -144,7 +114,7 @@ class SimTest : public ::testing::Test {
 
   std::uint64_t ts_step_ = 10;
   std::unique_ptr<kivtest::BackgroundProcess> sim_;
-  std::string base_;
+  std::uint16_t port_ = 0;
   std::string code_;
 };
 
@@ -261,15 +231,13 @@ TEST_F(SimTest, SwitchesShapeAnswersAndCountsAreKept) {
   const Answer switched = call("GET", "/v1/keys");
   EXPECT_EQ(switched.status, 503);
   EXPECT_EQ(error_type(switched), "banned");
-  bool retry_after = false;
-  for (const auto& h : switched.headers) retry_after |= h == "retry-after: 9\r\n";
-  EXPECT_TRUE(retry_after);
+  EXPECT_EQ(switched.values("retry-after"), std::vector<std::string>{"9"});
   EXPECT_EQ(call("GET", "/v1/keys").status, 200);  // times ran out
 
   call("POST", "/sim/switch", R"({"path":"/v1/account","broken":"short-body","status":200,"body":"{}"})");
-  EXPECT_EQ(call("GET", "/v1/account").code, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(cut_short(call("GET", "/v1/account")));
   call("POST", "/sim/switch", R"({"path":"/v1/account","broken":"close"})");
-  EXPECT_EQ(call("GET", "/v1/account").code, CURLE_GOT_NOTHING);
+  EXPECT_TRUE(got_nothing(call("GET", "/v1/account")));
   call("POST", "/sim/reset");
 
   const Answer counts = call("GET", "/sim/counts");
@@ -296,7 +264,7 @@ TEST_F(SimTest, EchoAndStreamSwitchesForTheModelApi) {
 
   call("POST", "/sim/switch", R"({"path":"/v1/messages","events":5,"drop_after":3})");
   const Answer dropped = call("POST", "/v1/messages", R"({"stream":true})", {"authorization: Bearer " + token});
-  EXPECT_NE(dropped.code, CURLE_OK);
+  EXPECT_TRUE(cut_short(dropped));
   EXPECT_NE(dropped.body.find("message_start"), std::string::npos);
   EXPECT_EQ(dropped.body.find("message_stop"), std::string::npos);
 
