@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "http/client.h"
 #include "proxy/trust.h"
-#include "proxy/upstream.h"
 
 namespace asio = boost::asio;
 
@@ -28,10 +28,10 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-asio::awaitable<bool> one_request(UpstreamClient& client, const std::string& url) {
+asio::awaitable<bool> one_request(HttpClient& client, const std::string& url) {
   // The executor first: GCC 12 mishandles temporaries beside a co_await.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto transfer = client.start(UpstreamRequest{"GET", url, {}, nullptr}, executor);
+  auto transfer = client.start(ClientRequest{"GET", url, {}, nullptr}, executor);
   HeadResult head = co_await transfer->head();
   if (!head) {
     std::fprintf(stderr, "kiv-bench-tls: %s\n", head.error().innermost().c_str());
@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv-bench-tls: %s\n", api.error().message.c_str());
     return 1;
   }
-  UpstreamOptions options;
-  options.api = *api;
+  HttpClientOptions options;
+  options.tls = api->tls;
+  options.connect_timeout = api->connect_timeout;
   options.resolve = {{"localhost", "127.0.0.1"}};
-  auto client = UpstreamClient::make(options);
+  auto client = HttpClient::make(options);
   if (!client) {
     std::fprintf(stderr, "kiv-bench-tls: %s\n", client.error().message.c_str());
     return 1;

@@ -10,10 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kiv_version.h"
-
-// The User-Agent of every HTTP client of the program that sends one.
-inline constexpr std::string_view kUserAgent = "kiv/" KIV_VERSION;
+#include "http/user_agent.h"
 
 // curl_global_init, once per process; safe from any thread.
 void curl_global_init_once();

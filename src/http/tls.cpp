@@ -13,6 +13,8 @@
 #include <string>
 
 #include "kiv_version.h"
+#include "proto/base64url.h"
+#include "proto/digest.h"
 
 #ifndef KIV_RELEASE_BUILD
 #error "KIV_RELEASE_BUILD comes from kiv_version.h"
@@ -62,6 +64,46 @@ CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
   // as the shared store is not ours alone to change.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return CURLE_OK;
+}
+
+// The text of OpenSSL's latest error, and its queue emptied.
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "an unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+Result<std::shared_ptr<SSL_CTX>> build_context(const std::optional<std::filesystem::path>& test_ca) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return AppError::misconfigured("couldn't set up TLS: " + openssl_error_text());
+  SSL_CTX* ctx = context.get();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites.data()) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites.data()) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kTlsGroups.data()) != 1) {
+    return AppError::misconfigured("couldn't set up TLS: " + openssl_error_text());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The process's one parsed copy of the roots; the context takes a reference.
+  X509_STORE* store = KIV_TRY(shared_root_store(test_ca));
+  SSL_CTX_set1_cert_store(ctx, store);
+  // As libcurl does: a trusted intermediate ends a chain too.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return context;
+}
+
+std::string curl_pin_list(const std::vector<std::string>& pins) {
+  std::string list;
+  for (const std::string& pin : pins) {
+    if (!list.empty()) list += ';';
+    list += "sha256//" + pin;
+  }
+  return list;
 }
 
 }  // namespace
@@ -141,4 +183,50 @@ CURLcode use_root_store(CURL* handle, X509_STORE* store) {
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_root_store);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
   return code;
+}
+
+void TlsConfig::apply(CURL* handle) const {
+  // Each new connection takes the parsed store, not the PEM text parsed again.
+  use_root_store(handle, root_store);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_tls_policy(handle);
+  // libcurl copies the option's text; no pins leaves the option unset.
+  if (!pins.empty()) curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, curl_pin_list(pins).c_str());
+}
+
+Result<TlsConfig> tls_config(std::vector<std::string> pins, const std::optional<std::filesystem::path>& test_ca) {
+  const std::string_view roots = KIV_TRY(public_root_store(test_ca));
+  X509_STORE* store = KIV_TRY(shared_root_store(test_ca));
+  return TlsConfig{roots, std::move(pins), test_ca, store};
+}
+
+Result<std::shared_ptr<SSL_CTX>> tls_context(const TlsConfig& config) {
+  static std::mutex mutex;
+  // Never destroyed, as the root stores: the contexts live as long as the process.
+  static auto* const built = new std::map<std::optional<std::filesystem::path>, std::shared_ptr<SSL_CTX>>();
+  std::lock_guard lock(mutex);
+  auto it = built->find(config.test_ca);
+  if (it != built->end()) return it->second;
+  std::shared_ptr<SSL_CTX> context = KIV_TRY(build_context(config.test_ca));
+  built->emplace(config.test_ca, context);
+  return context;
+}
+
+std::string spki_pin(std::span<const std::uint8_t> spki_der) {
+  const Sha256Digest digest = sha256(spki_der);
+  return base64_encode(digest);
+}
+
+bool leaf_key_is_pinned(const TlsConfig& config, X509* leaf) {
+  if (leaf == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  if (length <= 0) return false;
+  const std::string pin = spki_pin(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  for (const std::string& accepted : config.pins) {
+    if (accepted == pin) return true;
+  }
+  return false;
 }

@@ -9,9 +9,16 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -48,3 +55,37 @@ void load_openssl_config_once();
 // (trusted issuers first; a trusted intermediate ends a chain). The first
 // option that libcurl refuses.
 CURLcode use_root_store(CURL* handle, X509_STORE* store);
+
+// The settings of one HTTPS client: the trust anchors (PEM, alive for the life
+// of the process, and the same roots parsed once) and, optionally, key pins:
+// SHA-256 digests of the server's DER SubjectPublicKeyInfo in padded standard
+// base64. With pins, the leaf's key must be one of them, checked after the
+// chain and the host name have passed (so an untrusted chain is reported as
+// such, never as a pin mismatch) and before any request byte is sent.
+struct TlsConfig {
+  std::string_view roots_pem;
+  std::vector<std::string> pins;                 // empty: any key the roots vouch for
+  std::optional<std::filesystem::path> test_ca;  // where roots_pem came from, when not built in
+  X509_STORE* root_store = nullptr;              // borrowed, process-wide
+  // For a libcurl client: the roots (only these count), peer and host
+  // verification, the TLS policy, and the pins as CURLOPT_PINNEDPUBLICKEY.
+  void apply(CURL* handle) const;
+};
+
+// The settings for the built-in roots (or a test CA in a test build) and these pins.
+Result<TlsConfig> tls_config(std::vector<std::string> pins, const std::optional<std::filesystem::path>& test_ca);
+
+// The OpenSSL client context for these settings' roots: only they count (no
+// system CA file or folder), peer verification on, TLS 1.2 and 1.3 with the
+// program's suites and groups. Built once per set of roots and shared by the
+// whole process, so the roots are parsed once, not per connection.
+Result<std::shared_ptr<SSL_CTX>> tls_context(const TlsConfig& config);
+
+// The pin form of a key: base64 (padded) of the SHA-256 of its DER SubjectPublicKeyInfo.
+std::string spki_pin(std::span<const std::uint8_t> spki_der);
+
+// Whether the leaf certificate's key is one of the pins.
+bool leaf_key_is_pinned(const TlsConfig& config, X509* leaf);
+
+// The text that a key-pin mismatch reports.
+inline constexpr std::string_view kPinMismatchMessage = "the model API's key doesn't match kiv's pins";

@@ -15,9 +15,9 @@
 #include <cstdio>
 
 #include "config/app_env.h"
+#include "http/write_all.h"
 #include "proto/credential.h"
 #include "proxy/blocking_job.h"
-#include "proxy/write_all.h"
 #include "relay/account_page.h"
 #include "relay/credential_cache.h"
 #include "relay/issuance.h"
@@ -59,7 +59,7 @@ class FixedBody final : public AnswerBody {
 
 class StreamedBody final : public AnswerBody {
  public:
-  StreamedBody(std::unique_ptr<UpstreamTransfer> transfer, std::string start, bool complete)
+  StreamedBody(std::unique_ptr<HttpTransfer> transfer, std::string start, bool complete)
       : transfer_(std::move(transfer)), start_(std::move(start)), complete_(complete) {}
   asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> next_frame() override {
     if (!start_given_ && !start_.empty()) {
@@ -79,7 +79,7 @@ class StreamedBody final : public AnswerBody {
   }
 
  private:
-  std::unique_ptr<UpstreamTransfer> transfer_;
+  std::unique_ptr<HttpTransfer> transfer_;
   std::string start_;
   bool start_given_ = false;
   bool complete_;
@@ -94,7 +94,7 @@ Result<Secret> credential_job(AppEnv env, bool force) {
 
 ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
 
-ProxyAnswer send_failure_answer(const std::string& api_base_url, const UpstreamFailure& failure) {
+ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailure& failure) {
   for (const auto& text : failure.chain) {
     if (text.find(kPinMismatchMessage) != std::string::npos) {
       return json_error_response(
@@ -109,7 +109,7 @@ ProxyAnswer send_failure_answer(const std::string& api_base_url, const UpstreamF
                                  "). Check your connection and try again.");
 }
 
-HeaderList to_header_list(const std::vector<UpstreamHeader>& headers) {
+HeaderList to_header_list(const std::vector<HttpField>& headers) {
   HeaderList out;
   out.reserve(headers.size());
   for (const auto& h : headers) out.emplace_back(h.name, h.value);
@@ -126,7 +126,7 @@ struct BodyStart {
   std::string data;
   bool complete = false;
 };
-asio::awaitable<std::optional<BodyStart>> read_start(UpstreamTransfer& transfer, UpstreamHead& head) {
+asio::awaitable<std::optional<BodyStart>> read_start(HttpTransfer& transfer, HttpHead& head) {
   BodyStart start{std::move(head.body_start), head.body_complete};
   while (!start.complete && start.data.size() < kUnauthorizedPeek) {
     ChunkResult chunk = co_await transfer.read();
@@ -250,8 +250,8 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
 // The request's headers that go on to the model API, in order, all values.
 // The harness's "Expect: 100-continue" was answered here, and the body is
 // read whole, so the model API isn't asked to wait for a go-ahead.
-std::vector<UpstreamHeader> outgoing_headers(const http::request_header<>& head) {
-  std::vector<UpstreamHeader> out;
+std::vector<HttpField> outgoing_headers(const http::request_header<>& head) {
+  std::vector<HttpField> out;
   out.reserve(16);
   for (const auto& field : head) {
     if (is_hop_by_hop(field.name_string())) continue;
@@ -264,7 +264,7 @@ std::vector<UpstreamHeader> outgoing_headers(const http::request_header<>& head)
 struct Outgoing {
   std::string method;
   std::string url;
-  std::vector<UpstreamHeader> headers;
+  std::vector<HttpField> headers;
   std::shared_ptr<const std::string> body;
   // The connection's executor: the upstream transfer runs on it too.
   asio::any_io_executor executor;
@@ -277,9 +277,9 @@ asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, con
     auto credential = co_await credential_for_attempt(state, attempt == 1);
     if (!credential) co_return error_answer(credential.error());
 
-    UpstreamRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
+    ClientRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
     request.headers.push_back({"authorization", std::string((*credential)->bearer.view())});
-    std::unique_ptr<UpstreamTransfer> transfer = state->upstream->start(std::move(request), outgoing.executor);
+    std::unique_ptr<HttpTransfer> transfer = state->upstream->start(std::move(request), outgoing.executor);
     HeadResult head = co_await transfer->head();
     if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
 
@@ -351,8 +351,7 @@ InflightGuard::~InflightGuard() {
 
 std::unique_ptr<AnswerBody> fixed_body(std::string data) { return std::make_unique<FixedBody>(std::move(data)); }
 
-std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer, std::string start,
-                                          bool complete) {
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<HttpTransfer> transfer, std::string start, bool complete) {
   return std::make_unique<StreamedBody>(std::move(transfer), std::move(start), complete);
 }
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
 #include "proxy/server.h"
-#include "proxy/upstream.h"
 #include "secret.h"
 
 // The request body limit: a body of exactly this size is accepted.
@@ -61,7 +61,7 @@ class AnswerBody {
 std::unique_ptr<AnswerBody> fixed_body(std::string data);
 // The model API's answer body, chunk by chunk as it arrives, after the bytes
 // that came with its head (the whole body when `complete`).
-std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<UpstreamTransfer> transfer, std::string start = {},
+std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<HttpTransfer> transfer, std::string start = {},
                                           bool complete = false);
 
 // The body of every `/v1/` answer: the real body and the in-flight count,

@@ -61,7 +61,7 @@ std::string token_at(CredentialPlan plan, int periods_from_now) {
 // What the harness got back, as curl saw it.
 struct HarnessAnswer {
   long status = 0;
-  std::vector<UpstreamHeader> headers;
+  std::vector<HttpField> headers;
   std::string body;
   std::vector<std::chrono::steady_clock::time_point> chunk_times;
   CURLcode code = CURLE_OK;
@@ -124,9 +124,10 @@ class ForwardTest : public ::testing::Test {
     auto state = std::make_shared<ProxyState>(std::move(env), api_->url(base_suffix), Secret("kiv-local-test"),
                                               std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
                                               pool_.get_executor());
-    UpstreamOptions options;
-    options.api = state->api_client;
-    state->upstream = UpstreamClient::make(std::move(options)).value();
+    HttpClientOptions options;
+    options.tls = state->api_client.tls;
+    options.connect_timeout = state->api_client.connect_timeout;
+    state->upstream = HttpClient::make(std::move(options)).value();
     set_state(std::move(state));
   }
 
@@ -481,7 +482,7 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
+TEST_F(ForwardTest, HarnessHangingUpEndsTheHttpTransfer) {
   start([](const HttpRequest&) {
     Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
     for (int i = 0; i < 200; ++i) s.pieces.push_back({50ms, "6\r\nevent\n\r\n"});
@@ -497,7 +498,7 @@ TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
   EXPECT_TRUE(eventually([&] { return api_->peer_gone(); }));
 }
 
-TEST_F(ForwardTest, UpstreamFailures) {
+TEST_F(ForwardTest, HttpFailures) {
   start([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true}; });
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   // The answer breaks off: so does the harness's, without its last chunk.

@@ -28,6 +28,7 @@
 
 #include "config/config.h"
 #include "config/proxy_port.h"
+#include "http/client.h"
 #include "platform/startup.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
@@ -35,7 +36,6 @@
 #include "proxy/gate.h"
 #include "proxy/local_key.h"
 #include "proxy/prefetch.h"
-#include "proxy/upstream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -564,12 +564,13 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
   auto client = model_api_client(config);
   if (!client) co_return client.error();
   // The TLS context (and its roots) is built here, before anything is bound.
-  UpstreamOptions options;
-  options.api = *client;
-  options.proxies = UpstreamProxies::from_environment();
-  auto made = UpstreamClient::make(std::move(options));
+  HttpClientOptions options;
+  options.tls = client->tls;
+  options.connect_timeout = client->connect_timeout;
+  options.proxies = HttpProxies::from_environment();
+  auto made = HttpClient::make(std::move(options));
   if (!made) co_return made.error();
-  std::shared_ptr<UpstreamClient> upstream = std::move(*made);
+  std::shared_ptr<HttpClient> upstream = std::move(*made);
   const std::uint16_t port = proxy_port(env);
   auto listener = open_listener(asio::make_strand(runtime.executor), port);
   if (!listener) co_return listener.error();

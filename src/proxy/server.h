@@ -63,7 +63,7 @@
 #include "proxy/update_watcher.h"
 #include "secret.h"
 
-class UpstreamClient;
+class HttpClient;
 struct Config;
 
 // A credential token as the forwarding uses it: parsed once when it is
@@ -142,7 +142,7 @@ struct ProxyState {
   // The runtime, for handlers and tasks.
   boost::asio::any_io_executor executor;             // the first io context: listener, stop, background tasks
   boost::asio::thread_pool::executor_type blocking;  // the pool for blocking jobs
-  std::shared_ptr<UpstreamClient> upstream;          // null until the forwarding is built in
+  std::shared_ptr<HttpClient> upstream;              // null until the forwarding is built in
 };
 
 // Completes when the state's stop_signal is notified.

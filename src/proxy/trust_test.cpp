@@ -16,9 +16,9 @@
 #include <future>
 #include <sstream>
 
+#include "http/client.h"
 #include "kiv_version.h"
 #include "proto/bytes.h"
-#include "proxy/upstream.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -88,8 +88,8 @@ TEST(ModelApiClientTest, PinsAndOneSharedContext) {
   EXPECT_EQ(config->pins, (std::vector<std::string>{"AAA=", "BBB="}));
   EXPECT_FALSE(config->roots_pem.empty());
   // The roots are parsed once: every client of the process shares the context.
-  const auto first = pinned_tls_context(*config);
-  const auto second = pinned_tls_context(*pinned_tls_config({"CCC="}, std::nullopt));
+  const auto first = tls_context(*config);
+  const auto second = tls_context(*pinned_tls_config({"CCC="}, std::nullopt));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());
 }
@@ -195,14 +195,15 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
     auto client = model_api_client_for(url, trust);
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
     if (!client) return {};
-    UpstreamOptions options;
-    options.api = *client;
+    HttpClientOptions options;
+    options.tls = client->tls;
+    options.connect_timeout = client->connect_timeout;
     options.resolve = {{host, "127.0.0.1"}};
     boost::asio::io_context io;  // outlives the client's connections
-    auto upstream = UpstreamClient::make(options);
+    auto upstream = HttpClient::make(options);
     EXPECT_TRUE(upstream);
     if (!upstream) return {};
-    auto transfer = (*upstream)->start(UpstreamRequest{"GET", url, {}, nullptr}, io.get_executor());
+    auto transfer = (*upstream)->start(ClientRequest{"GET", url, {}, nullptr}, io.get_executor());
     auto head = boost::asio::co_spawn(io, transfer->head(), boost::asio::use_future);
     io.run_for(std::chrono::seconds(10));
     if (head.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {false, false, "no answer"};

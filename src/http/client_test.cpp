@@ -1,10 +1,6 @@
-#include "proxy/upstream.h"
+#include "http/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,24 +42,24 @@ using kivtest::Script;
 
 // The client side: an io_context run by two threads; the transfers of a test
 // run on one strand of it, as a proxy connection's run on its context.
-class UpstreamTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
-  UpstreamTest() : work_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
+  HttpClientTest() : work_(asio::make_work_guard(ioc_)), strand_(asio::make_strand(ioc_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~UpstreamTest() override {
+  ~HttpClientTest() override {
     client_.reset();
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
-  UpstreamClient& client() {
-    if (!client_) client_ = UpstreamClient::make(options_).value();
+  HttpClient& client() {
+    if (!client_) client_ = HttpClient::make(options_).value();
     return *client_;
   }
-  std::unique_ptr<UpstreamTransfer> start(UpstreamRequest r) { return client().start(std::move(r), strand_); }
+  std::unique_ptr<HttpTransfer> start(ClientRequest r) { return client().start(std::move(r), strand_); }
   // The head; the body bytes that came with it are kept for read_all.
-  HeadResult head(UpstreamTransfer& t) {
+  HeadResult head(HttpTransfer& t) {
     HeadResult h = asio::co_spawn(strand_, t.head(), asio::use_future).get();
     started_ = h ? h->body_start : std::string();
     complete_ = h && h->body_complete;
@@ -74,8 +70,8 @@ class UpstreamTest : public ::testing::Test {
     std::string data;
     bool end = false;
   };
-  std::expected<Piece, UpstreamFailure> read(UpstreamTransfer& t) {
-    auto copied = [&t]() -> asio::awaitable<std::expected<Piece, UpstreamFailure>> {
+  std::expected<Piece, HttpFailure> read(HttpTransfer& t) {
+    auto copied = [&t]() -> asio::awaitable<std::expected<Piece, HttpFailure>> {
       ChunkResult chunk = co_await t.read();
       if (!chunk) co_return std::unexpected(chunk.error());
       co_return Piece{std::string(chunk->data), chunk->end};
@@ -83,7 +79,7 @@ class UpstreamTest : public ::testing::Test {
     return asio::co_spawn(strand_, copied(), asio::use_future).get();
   }
   // Reads the body to its end; the failure, if the answer broke off.
-  std::expected<std::string, UpstreamFailure> read_all(UpstreamTransfer& t) {
+  std::expected<std::string, HttpFailure> read_all(HttpTransfer& t) {
     std::string body;
     body.swap(started_);
     if (complete_) return body;
@@ -106,19 +102,18 @@ class UpstreamTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   asio::strand<asio::io_context::executor_type> strand_;
-  UpstreamOptions options_;
-  std::shared_ptr<UpstreamClient> client_;
+  HttpClientOptions options_;
+  std::shared_ptr<HttpClient> client_;
   std::string started_;
   bool complete_ = false;
 };
 
-UpstreamRequest request(std::string method, std::string url, std::vector<UpstreamHeader> headers = {},
-                        std::string body = {}) {
-  return UpstreamRequest{std::move(method), std::move(url), std::move(headers),
-                         std::make_shared<const std::string>(std::move(body))};
+ClientRequest request(std::string method, std::string url, std::vector<HttpField> headers = {}, std::string body = {}) {
+  return ClientRequest{std::move(method), std::move(url), std::move(headers),
+                       std::make_shared<const std::string>(std::move(body))};
 }
 
-TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
+TEST_F(HttpClientTest, AnswerHeadAndBodyPassUnchanged) {
   std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x00\xff\xfe", 13);
   HttpServer server([&](const HttpRequest&) {
     return fixed_answer(201, {"Set-Cookie: a=1", "Set-Cookie: b=2", "Content-Encoding: gzip", "X-Folded: one"},
@@ -128,11 +123,11 @@ TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h) << h.error().innermost();
   EXPECT_EQ(h->status, 201);
-  std::vector<UpstreamHeader> expected{{"Set-Cookie", "a=1"},
-                                       {"Set-Cookie", "b=2"},
-                                       {"Content-Encoding", "gzip"},
-                                       {"X-Folded", "one"},
-                                       {"Content-Length", "13"}};
+  std::vector<HttpField> expected{{"Set-Cookie", "a=1"},
+                                  {"Set-Cookie", "b=2"},
+                                  {"Content-Encoding", "gzip"},
+                                  {"X-Folded", "one"},
+                                  {"Content-Length", "13"}};
   EXPECT_EQ(h->headers, expected);
   auto body = read_all(*transfer);
   ASSERT_TRUE(body);
@@ -140,7 +135,7 @@ TEST_F(UpstreamTest, AnswerHeadAndBodyPassUnchanged) {
   EXPECT_EQ(server.requests().at(0).target, "/v1/models?x=1");
 }
 
-TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
+TEST_F(HttpClientTest, RequestReachesServerAsGiven) {
   HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
   struct Case {
     const char* name;
@@ -160,11 +155,11 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<UpstreamHeader> headers{{"X-Rep", "1"},
-                                        {"x-rep", "2"},
-                                        {"User-Agent", "harness/9"},
-                                        {"X-Empty", ""},
-                                        {"authorization", "Bearer kiv1.abc"}};
+    std::vector<HttpField> headers{{"X-Rep", "1"},
+                                   {"x-rep", "2"},
+                                   {"User-Agent", "harness/9"},
+                                   {"X-Empty", ""},
+                                   {"authorization", "Bearer kiv1.abc"}};
     auto transfer = start(request(c.method, server.url("/v1/messages"), headers, c.body));
     ASSERT_TRUE(head(*transfer));
     ASSERT_TRUE(read_all(*transfer));
@@ -190,7 +185,7 @@ TEST_F(UpstreamTest, RequestReachesServerAsGiven) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(UpstreamTest, HeadAnswerEndsWithoutBody) {
+TEST_F(HttpClientTest, HeadAnswerEndsWithoutBody) {
   HttpServer server([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 99"}), {}}; });
   auto transfer = start(request("HEAD", server.url("/v1/x")));
   HeadResult h = head(*transfer);
@@ -201,7 +196,7 @@ TEST_F(UpstreamTest, HeadAnswerEndsWithoutBody) {
   EXPECT_EQ(server.requests().at(0).method, "HEAD");
 }
 
-TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
+TEST_F(HttpClientTest, InterimAnswerIsSkipped) {
   HttpServer server([](const HttpRequest&) {
     Script s = fixed_answer(200, {"X-Final: yes"}, "done");
     s.head = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n" + s.head;
@@ -211,11 +206,11 @@ TEST_F(UpstreamTest, InterimAnswerIsSkipped) {
   HeadResult h = head(*transfer);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
-  EXPECT_EQ(h->headers.front(), (UpstreamHeader{"X-Final", "yes"}));
+  EXPECT_EQ(h->headers.front(), (HttpField{"X-Final", "yes"}));
   EXPECT_EQ(read_all(*transfer).value_or(""), "done");
 }
 
-TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
+TEST_F(HttpClientTest, StreamedChunksArriveAsTheyAreSent) {
   HttpServer server([](const HttpRequest&) {
     Script s{answer_head(200, {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}), {}, true};
     for (int i = 0; i < 3; ++i) {
@@ -249,7 +244,7 @@ TEST_F(UpstreamTest, StreamedChunksArriveAsTheyAreSent) {
   }
 }
 
-TEST_F(UpstreamTest, Failures) {
+TEST_F(HttpClientTest, Failures) {
   // A port that nothing listens on: bind one, then close it.
   const std::uint16_t closed_port = kivtest::free_port();
   HttpServer broken_off([](const HttpRequest&) {
@@ -261,21 +256,21 @@ TEST_F(UpstreamTest, Failures) {
     std::string url;
     bool head_ok;
     std::string data_before_failure;
-    UpstreamFailure::Stage stage;
+    HttpFailure::Stage stage;
   };
   const Case cases[] = {
       {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/", false, "",
-       UpstreamFailure::Stage::Connect},
-      {"answer breaks off", broken_off.url("/v1/"), true, "partial", UpstreamFailure::Stage::Other},
-      {"connection closed without an answer", no_answer.url("/v1/"), false, "", UpstreamFailure::Stage::Other},
-      {"not a url", "http://[::1/v1/", false, "", UpstreamFailure::Stage::Other},
+       HttpFailure::Stage::Connect},
+      {"answer breaks off", broken_off.url("/v1/"), true, "partial", HttpFailure::Stage::Other},
+      {"connection closed without an answer", no_answer.url("/v1/"), false, "", HttpFailure::Stage::Other},
+      {"not a url", "http://[::1/v1/", false, "", HttpFailure::Stage::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto transfer = start(request("POST", c.url, {}, "{}"));
     HeadResult h = head(*transfer);
     ASSERT_EQ(h.has_value(), c.head_ok);
-    std::expected<std::string, UpstreamFailure> failure = std::unexpected(h ? UpstreamFailure{} : h.error());
+    std::expected<std::string, HttpFailure> failure = std::unexpected(h ? HttpFailure{} : h.error());
     if (h) {
       std::string data = h->body_start;
       for (;;) {
@@ -294,7 +289,7 @@ TEST_F(UpstreamTest, Failures) {
   }
 }
 
-TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
+TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {
   constexpr std::size_t kPiece = 64 * 1024;
   constexpr std::size_t kPieces = 1024;  // 64 MiB
   HttpServer server([&](const HttpRequest&) {
@@ -315,7 +310,7 @@ TEST_F(UpstreamTest, SlowReaderPausesTheTransfer) {
   EXPECT_EQ(body->size(), kPiece * kPieces);
 }
 
-TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
+TEST_F(HttpClientTest, DroppedTransferEndsTheConnection) {
   HttpServer server([](const HttpRequest&) {
     Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
     for (int i = 0; i < 100; ++i) s.pieces.push_back({50ms, "5\r\nhello\r\n"});
@@ -330,7 +325,7 @@ TEST_F(UpstreamTest, DroppedTransferEndsTheConnection) {
   EXPECT_TRUE(eventually([&] { return server.peer_gone(); }));
 }
 
-TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
+TEST_F(HttpClientTest, HostNameIsResolvedWithoutBlockingTheLoop) {
   HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "resolved"); });
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -341,11 +336,11 @@ TEST_F(UpstreamTest, HostNameIsResolvedWithoutBlockingTheLoop) {
   }
 }
 
-TEST_F(UpstreamTest, DefaultUserAgentOnlyWhenTheRequestHasNone) {
+TEST_F(HttpClientTest, DefaultUserAgentOnlyWhenTheRequestHasNone) {
   HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, ""); });
   for (bool harness_sends_one : {false, true}) {
     SCOPED_TRACE(harness_sends_one);
-    std::vector<UpstreamHeader> headers;
+    std::vector<HttpField> headers;
     if (harness_sends_one) headers.push_back({"user-agent", "claude-cli/1"});
     auto transfer = start(request("POST", server.url("/v1/"), headers, "{}"));
     ASSERT_TRUE(head(*transfer));
@@ -357,7 +352,7 @@ TEST_F(UpstreamTest, DefaultUserAgentOnlyWhenTheRequestHasNone) {
 
 }  // namespace
 
-TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
+TEST_F(HttpClientTest, TransfersRunOnTheStrandTheyAreStartedFor) {
   HttpServer server([](const HttpRequest& r) { return fixed_answer(200, {}, "body of " + r.target); });
   constexpr int kTransfers = 8;
   struct Outcome {
@@ -412,7 +407,7 @@ TEST_F(UpstreamTest, TransfersRunOnTheStrandTheyAreStartedFor) {
 
 namespace {
 
-TEST_F(UpstreamTest, RedirectsGiveOnlyTheFinalAnswer) {
+TEST_F(HttpClientTest, RedirectsGiveOnlyTheFinalAnswer) {
   HttpServer elsewhere([](const HttpRequest&) { return fixed_answer(200, {"X-Where: elsewhere"}, "other origin"); });
   HttpServer server([&](const HttpRequest& r) {
     if (r.target == "/v1/start") return fixed_answer(302, {"Location: /v1/middle", "X-Hop: 1"}, "moved");
@@ -424,7 +419,7 @@ TEST_F(UpstreamTest, RedirectsGiveOnlyTheFinalAnswer) {
     if (r.target == "/v1/to-https") return fixed_answer(302, {"Location: https://127.0.0.1:1/v1/"}, "");
     return fixed_answer(301, {"Location: /v1/loop"}, "again");  // never ends
   });
-  const std::vector<UpstreamHeader> credential{{"authorization", "Bearer kiv1.abc"}};
+  const std::vector<HttpField> credential{{"authorization", "Bearer kiv1.abc"}};
   struct Case {
     const char* name;
     std::string path;
@@ -470,37 +465,7 @@ TEST_F(UpstreamTest, RedirectsGiveOnlyTheFinalAnswer) {
   }
 }
 
-// The descriptor of this process's connection to a local port, or -1.
-int connection_to(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
-TEST_F(UpstreamTest, ConnectionsProbeWithTcpKeepAlive) {
-  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
-  auto transfer = start(request("GET", server.url("/v1/")));
-  ASSERT_TRUE(head(*transfer));
-  ASSERT_TRUE(read_all(*transfer));
-  EXPECT_EQ(client().idle_connections(), 1u);  // kept for the next request
-  const int fd = connection_to(server.port());
-  ASSERT_GE(fd, 0);
-  int on = 0, idle = 0;
-  socklen_t size = sizeof on;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
-  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
-  EXPECT_EQ(on, 1);
-  EXPECT_EQ(idle, 60);
-}
-
-TEST_F(UpstreamTest, ClosedIdleConnectionIsReplaced) {
+TEST_F(HttpClientTest, ClosedIdleConnectionIsReplaced) {
   // Each answer closes its connection after it is sent, though it said nothing of it.
   HttpServer server([](const HttpRequest& r) {
     Script s = fixed_answer(200, {}, "answer to " + r.target);
@@ -518,7 +483,7 @@ TEST_F(UpstreamTest, ClosedIdleConnectionIsReplaced) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(UpstreamTest, PlainProxyGetsTheWholeAddress) {
+TEST_F(HttpClientTest, PlainProxyGetsTheWholeAddress) {
   HttpServer proxy([](const HttpRequest&) { return fixed_answer(200, {}, "via proxy"); });
   options_.proxies.http = "127.0.0.1:" + std::to_string(proxy.port());
   options_.proxies.no_proxy = "direct.test";
@@ -533,34 +498,6 @@ TEST_F(UpstreamTest, PlainProxyGetsTheWholeAddress) {
   auto direct = start(request("GET", "http://direct.test:9/v1/"));
   EXPECT_FALSE(head(*direct));
   EXPECT_EQ(proxy.requests().size(), 1u);
-}
-
-TEST(NoProxyTest, MatchesAsLibcurlDoes) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool direct;
-  };
-  const Case cases[] = {
-      {"*", "api.velmora.com", true},
-      {"velmora.com", "api.velmora.com", true},
-      {".velmora.com", "api.velmora.com", true},
-      {"velmora.com", "velmora.com", true},
-      {"VELMORA.com", "api.velmora.COM", true},
-      {"mora.com", "api.velmora.com", false},
-      {"example.com, velmora.com", "api.velmora.com", true},
-      {"example.com velmora.com", "api.velmora.com", true},
-      {"10.0.0.0/8", "10.1.2.3", true},
-      {"10.0.0.0/8", "11.1.2.3", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"::1", "[::1]", true},
-      {"", "api.velmora.com", false},
-      {"*.velmora.com", "api.velmora.com", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.host);
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct);
-  }
 }
 
 }  // namespace

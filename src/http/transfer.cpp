@@ -1,0 +1,373 @@
+// One transfer: the request write, the answer's parse straight out of the
+// connection's buffer, and the body handed over as it comes, read only when
+// asked for (the back-pressure).
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/connection.h"
+#include "http/redirect.h"
+#include "http/user_agent.h"
+#include "http/write_all.h"
+#include "secret.h"
+#include "text.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace http_client;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The body of a redirect is read and dropped up to this size, so that its
+// connection can be reused; a larger one closes the connection.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+
+bool has_header(const std::vector<HttpField>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (ascii_iequals(h.name, name)) return true;
+  }
+  return false;
+}
+
+template <class Buffers>
+asio::awaitable<boost::system::error_code> send_all(Connection& connection, const Buffers& buffers) {
+  if (!connection.tls) co_return co_await write_all(connection.socket, buffers);
+  auto [error, n] = co_await asio::async_write(*connection.tls, buffers, kAwait);
+  (void)n;
+  co_return error;
+}
+
+// The answer parser: status and fields into the head, body bytes into `out`.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  AnswerParser(std::vector<HttpField>& headers, std::string& out) : headers_(headers), out_(out) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+  std::uint16_t status() const { return status_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status_ = static_cast<std::uint16_t>(code);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (header_done_) return;  // trailer fields are dropped
+    headers_.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast::error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    out_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::vector<HttpField>& headers_;
+  std::string& out_;
+  std::uint16_t status_ = 0;
+  bool header_done_ = false;
+};
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
+                                                       AnswerParser& parser) {
+  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  (void)n;
+  co_return error;
+}
+
+// Parses the body bytes already in the buffer, without reading.
+void parse_buffered(beast::flat_buffer& buffer, AnswerParser& parser, boost::system::error_code& error) {
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == http::error::need_more) {
+      error = {};
+      return;
+    }
+    if (error || used == 0) return;
+  }
+}
+
+}  // namespace
+
+class HttpTransferImpl {
+ public:
+  HttpTransferImpl(std::shared_ptr<HttpClientImpl> client, ClientRequest request, asio::any_io_executor executor)
+      : client_(std::move(client)), executor_(std::move(executor)), request_(std::move(request)) {
+    client_->active()++;
+  }
+  ~HttpTransferImpl() {
+    for (auto& h : request_.headers) wipe_string(h.value);
+    client_->active()--;
+  }
+  HttpTransferImpl(const HttpTransferImpl&) = delete;
+  HttpTransferImpl& operator=(const HttpTransferImpl&) = delete;
+
+  asio::awaitable<HeadResult> head();
+  asio::awaitable<ChunkResult> read();
+
+ private:
+  // One request and its answer's head on one connection; `stale` is set
+  // when a reused connection failed before any answer byte came.
+  asio::awaitable<std::optional<HttpFailure>> exchange(const Route& route, bool& stale);
+  std::string request_head(const Route& route) const;
+  asio::awaitable<boost::system::error_code> read_more();
+  void finish_body();
+  asio::awaitable<bool> drain_redirect_body();
+
+  std::shared_ptr<HttpClientImpl> client_;
+  asio::any_io_executor executor_;
+  ClientRequest request_;
+  std::string origin_;  // where the credential may go
+  bool send_body_ = true;
+
+  ConnectionPtr connection_;
+  std::string route_key_;
+  std::vector<HttpField> headers_;
+  std::string out_;
+  std::optional<AnswerParser> parser_;
+  bool head_request_ = false;
+  bool done_ = false;
+};
+
+std::string HttpTransferImpl::request_head(const Route& route) const {
+  const bool body = send_body_ && request_.body &&
+                    (!request_.body->empty() || (request_.method != "GET" && request_.method != "HEAD"));
+  std::string head;
+  head.reserve(512);
+  head += request_.method;
+  head += ' ';
+  // A plain http proxy is given the whole address.
+  if (route.proxy && !route.target.tls) head += "http://" + route.target.host_header;
+  head += route.target.path;
+  head += " HTTP/1.1\r\nHost: ";
+  head += route.target.host_header;
+  head += "\r\n";
+  const bool same_origin = route.target.origin == origin_;
+  for (const auto& h : request_.headers) {
+    // The credential goes only to the model API's own origin.
+    if (!same_origin && ascii_iequals(h.name, "authorization")) continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (!has_header(request_.headers, "user-agent")) {
+    head += "User-Agent: ";
+    head += kUserAgent;
+    head += "\r\n";
+  }
+  if (!has_header(request_.headers, "accept")) head += "Accept: */*\r\n";
+  if (route.proxy && !route.target.tls && !route.proxy->authorization.empty()) {
+    head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+  }
+  if (body) {
+    head += "Content-Length: ";
+    head += std::to_string(request_.body->size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(const Route& route, bool& stale) {
+  stale = false;
+  Connection& connection = *connection_;
+  std::string head = request_head(route);
+  const bool with_body = send_body_ && request_.body && !request_.body->empty();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  with_body ? asio::buffer(*request_.body) : asio::const_buffer()};
+  boost::system::error_code error = co_await send_all(connection, buffers);
+  wipe_string(head);
+  if (error) {
+    stale = connection.reused;
+    co_return failure(HttpFailure::Stage::Send, {"Failed sending data to the peer", error.message()});
+  }
+  // Interim answers (100 Continue and the like) are skipped.
+  for (;;) {
+    headers_.clear();
+    out_.clear();
+    parser_.emplace(headers_, out_);
+    if (head_request_) parser_->skip(true);
+    // (No co_await inside ?: : GCC 12 miscompiles it.)
+    if (connection.tls) {
+      error = co_await read_header(*connection.tls, connection.buffer, *parser_);
+    } else {
+      error = co_await read_header(connection.socket, connection.buffer, *parser_);
+    }
+    if (error) {
+      const bool nothing_came = !parser_->got_some();
+      stale = connection.reused && nothing_came;
+      if (nothing_came && (error == http::error::end_of_stream || error == asio::error::eof)) {
+        co_return failure(HttpFailure::Stage::Other,
+                          {"Server returned nothing (no headers, no data)", "Empty reply from server"});
+      }
+      co_return failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", error.message()});
+    }
+    const std::uint16_t status = parser_->status();
+    if (status / 100 != 1 || status == 101) break;
+  }
+  parser_->eager(true);
+  co_return std::nullopt;
+}
+
+// Reads what has come and parses it. Unlike Beast's read_some, it doesn't go
+// on reading when the body bytes at hand end inside a chunk's framing: those
+// bytes are handed over first.
+asio::awaitable<boost::system::error_code> HttpTransferImpl::read_more() {
+  Connection& connection = *connection_;
+  auto space = connection.buffer.prepare(beast::read_size(connection.buffer, 64 * 1024));
+  boost::system::error_code error;
+  std::size_t n = 0;
+  if (connection.tls) {
+    std::tie(error, n) = co_await connection.tls->async_read_some(space, kAwait);
+  } else {
+    std::tie(error, n) = co_await connection.socket.async_read_some(space, kAwait);
+  }
+  connection.buffer.commit(n);
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+    // The end of a body that runs to the close, or an answer cut short.
+    if (!parser_->got_some()) co_return http::error::end_of_stream;
+    error = {};
+    parse_buffered(connection.buffer, *parser_, error);
+    if (!error && !parser_->is_done()) parser_->put_eof(error);
+    co_return error;
+  }
+  if (error) co_return error;
+  parse_buffered(connection.buffer, *parser_, error);
+  co_return error;
+}
+
+// The body is complete: the connection goes back to the pool if it can serve another.
+void HttpTransferImpl::finish_body() {
+  done_ = true;
+  if (connection_ && parser_->keep_alive() && connection_->buffer.size() == 0) {
+    client_->pool().give_back(executor_, route_key_, std::move(connection_));
+  }
+  connection_.reset();
+}
+
+asio::awaitable<bool> HttpTransferImpl::drain_redirect_body() {
+  boost::system::error_code error;
+  parse_buffered(connection_->buffer, *parser_, error);
+  while (!error && !parser_->is_done()) {
+    if (out_.size() > kRedirectBodyLimit) co_return false;
+    error = co_await read_more();
+  }
+  co_return !error && parser_->is_done();
+}
+
+asio::awaitable<HeadResult> HttpTransferImpl::head() {
+  std::string url = request_.url;
+  head_request_ = request_.method == "HEAD";
+  for (int redirects = 0;; ++redirects) {
+    auto route = client_->route_for(url);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    if (redirects == 0) origin_ = route->target.origin;
+    route_key_ = route->key;
+    // A reused connection that turns out closed is replaced once.
+    std::optional<HttpFailure> failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      connection_ = attempt == 0 ? client_->pool().take(executor_, route_key_) : nullptr;
+      if (!connection_) {
+        auto made = co_await client_->connect(executor_, *route);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        connection_ = std::move(*made);
+      }
+      bool stale = false;
+      failed = co_await exchange(*route, stale);
+      if (!failed || !stale) break;
+      connection_.reset();
+    }
+    if (failed) {
+      connection_.reset();
+      co_return std::unexpected(std::move(*failed));
+    }
+
+    const std::uint16_t status = parser_->status();
+    std::optional<std::string> next;
+    if (client_->options().follow_redirects) next = redirect_target(status, headers_, url);
+    if (!next) break;  // the final answer
+    if (auto refused = refuse_redirect(redirects, route->target.tls, *next)) {
+      connection_.reset();
+      co_return std::unexpected(std::move(*refused));
+    }
+    // The redirect's own answer goes nowhere; its connection may serve the next request.
+    if (co_await drain_redirect_body()) {
+      finish_body();
+    } else {
+      connection_.reset();
+    }
+    done_ = false;
+    if (redirect_turns_into_get(status, request_.method)) {
+      request_.method = "GET";
+      send_body_ = false;
+    }
+    url = std::move(*next);
+  }
+
+  HttpHead result;
+  result.status = parser_->status();
+  result.headers = std::move(headers_);
+  // Body bytes that came with the head are handed over with it.
+  boost::system::error_code error;
+  parse_buffered(connection_->buffer, *parser_, error);
+  if (error) {
+    connection_.reset();
+    co_return std::unexpected(
+        failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", error.message()}));
+  }
+  result.body_start.swap(out_);
+  if (parser_->is_done()) {
+    result.body_complete = true;
+    finish_body();
+  }
+  co_return result;
+}
+
+asio::awaitable<ChunkResult> HttpTransferImpl::read() {
+  out_.clear();
+  if (done_ || !parser_) co_return HttpChunk{{}, true};
+  if (!connection_) {
+    co_return std::unexpected(failure(HttpFailure::Stage::Other, {"the answer was already broken off"}));
+  }
+  boost::system::error_code error;
+  parse_buffered(connection_->buffer, *parser_, error);
+  while (!error && out_.empty() && !parser_->is_done()) error = co_await read_more();
+  if (error) {
+    connection_.reset();
+    const bool cut = error == http::error::partial_message || error == http::error::end_of_stream;
+    co_return std::unexpected(
+        failure(HttpFailure::Stage::Other,
+                {"Failure when receiving data from the peer",
+                 cut ? std::string("the model API's answer broke off before its end") : error.message()}));
+  }
+  if (parser_->is_done()) finish_body();
+  if (out_.empty()) co_return HttpChunk{{}, true};
+  co_return HttpChunk{out_, false};
+}
+
+HttpTransfer::HttpTransfer(std::unique_ptr<HttpTransferImpl> impl) : impl_(std::move(impl)) {}
+HttpTransfer::~HttpTransfer() = default;
+asio::awaitable<HeadResult> HttpTransfer::head() { return impl_->head(); }
+asio::awaitable<ChunkResult> HttpTransfer::read() { return impl_->read(); }
+
+std::unique_ptr<HttpTransfer> HttpClient::start(ClientRequest request, asio::any_io_executor executor) {
+  return std::make_unique<HttpTransfer>(
+      std::make_unique<HttpTransferImpl>(impl_, std::move(request), std::move(executor)));
+}
