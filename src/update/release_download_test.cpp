@@ -104,6 +104,41 @@ TEST_F(ReleaseDownload, RefusedBrokenAndSlowAnswers) {
   }
 }
 
+TEST_F(ReleaseDownload, RedirectsAreFollowedWithinTheScheme) {
+  const std::string file = url_ + "/kiv/latest/VERSION";
+  const std::string https = "https" + url_.substr(4);
+  struct Case {
+    const char* name;
+    std::string switch_fields;  // on /kiv/latest/VERSION
+    std::string body;           // what the download gives, or
+    std::string message;        // how it fails
+  };
+  const std::string to_self = R"("status":302,"headers":[["location","/kiv/latest/VERSION"]])";
+  const Case cases[] = {
+      {"relative 302", R"("status":302,"headers":[["location","/kiv/latest/SHA256SUMS"]])", "  VERSION\n", ""},
+      {"absolute 307", R"("status":307,"headers":[["location",")" + url_ + R"(/kiv/latest/SHA256SUMS"]])",
+       "  VERSION\n", ""},
+      {"ten in a row", to_self + R"(,"times":10)", "0.1.5\n", ""},
+      {"eleven in a row", to_self + R"(,"times":11)", "", file + " answered 302 Found"},
+      {"to https", R"("status":301,"headers":[["location",")" + https + R"(/kiv/latest/SHA256SUMS"]])", "",
+       file + " answered 301 Moved Permanently"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("/sim/reset", "{}");
+    control("/sim/switch", R"({"path":"/kiv/latest/VERSION",)" + c.switch_fields + "}");
+    auto body = download("VERSION", kSmallReleaseFileLimit);
+    if (c.message.empty()) {
+      ASSERT_TRUE(body.has_value()) << body.error().text();
+      EXPECT_NE(body->find(c.body), std::string::npos) << *body;
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().kind, ErrorKind::UpdateFailed);
+      EXPECT_EQ(body.error().message, c.message);
+    }
+  }
+}
+
 TEST_F(ReleaseDownload, PlainHttpIgnoresProxiesFromTheEnvironment) {
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   auto body = download("VERSION", kSmallReleaseFileLimit);
@@ -149,14 +184,15 @@ openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
     std::ofstream(dir_ / "make.sh") << script;
     ASSERT_EQ(kivtest::run_process("/bin/sh", {(dir_ / "make.sh").string()}).exit_code, 0);
     sim_ = std::make_unique<kivtest::BackgroundProcess>(
-        KIV_SIM_BIN,
-        std::vector<std::string>{"--port", "0", "--tls-cert", (dir_ / "leaf.pem").string(), "--tls-key",
-                                 (dir_ / "leaf.key").string(), "--release-key",
-                                 KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version", "0.1.7"});
+        KIV_SIM_BIN, std::vector<std::string>{"--port", "0", "--tls-cert", (dir_ / "leaf.pem").string(), "--tls-key",
+                                              (dir_ / "leaf.key").string(), "--release-key",
+                                              KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version",
+                                              "0.1.7", "--plain-port", "0"});
     for (;;) {
       auto line = sim_->wait_for_line(std::chrono::seconds(20));
       ASSERT_TRUE(line.has_value()) << sim_->err();
       if (line->starts_with("listening ")) port_ = line->substr(line->rfind(':') + 1);
+      if (line->starts_with("listening-plain ")) plain_port_ = std::stoi(line->substr(line->rfind(':') + 1));
       if (*line == "ready") break;
     }
   }
@@ -166,9 +202,14 @@ openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
     return spki_pin(as_bytes_view(der));
   }
 
+  void control(const std::string& path, const std::string& json) {
+    EXPECT_EQ(e2e::http_call(plain_port_, {"POST", path, {"content-type: application/json"}, json, {}}).status, 200);
+  }
+
   kivtest::TempDir dir_{"kiv-release-tls"};
   std::unique_ptr<kivtest::BackgroundProcess> sim_;
   std::string port_;
+  std::uint16_t plain_port_ = 0;
 };
 
 TEST_F(PinnedReleaseDownload, OnlyThePinnedKeyIsTrusted) {
@@ -189,6 +230,25 @@ TEST_F(PinnedReleaseDownload, OnlyThePinnedKeyIsTrusted) {
   auto plain = release_client_for("http://localhost:" + port_, {});
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(download_release_file(*plain, url, kSmallReleaseFileLimit).has_value()) << "https needs the TLS client";
+}
+
+TEST_F(PinnedReleaseDownload, RedirectsStayOnTheSameSchemeAndThePins) {
+  const std::string base = "https://localhost:" + port_;
+  const std::string url = base + "/kiv/latest/VERSION";
+  auto client = release_client_for(base, {{leaf_pin()}, dir_ / "ca.pem"});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  control("/sim/switch",
+          R"({"path":"/kiv/latest/VERSION","status":302,"headers":[["location","/kiv/latest/SHA256SUMS"]]})");
+  auto followed = download_release_file(*client, url, kSmallReleaseFileLimit);
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_NE(followed->find("  VERSION\n"), std::string::npos) << *followed;
+
+  const std::string plain = "http://127.0.0.1:" + std::to_string(plain_port_) + "/kiv/latest/SHA256SUMS";
+  control("/sim/switch", R"({"path":"/kiv/latest/VERSION","status":302,"headers":[["location",")" + plain + R"("]]})");
+  auto refused = download_release_file(*client, url, kSmallReleaseFileLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, url + " answered 302 Found");
 }
 
 }  // namespace
