@@ -1,13 +1,11 @@
 #include "update/release.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
 
 #include "config/addresses.h"
-#include "http/curl_handles.h"
 #include "http/status_phrase.h"
 #include "platform/files.h"
 #include "proto/base64url.h"
@@ -27,65 +25,7 @@ namespace {
 constexpr std::array<std::uint8_t, 12> kEd25519SpkiHeader = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                              0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-// What one download collects; the write callback stops the transfer as soon
-// as the answer is refused or passes the limit.
-struct Download {
-  CURL* easy = nullptr;
-  std::size_t limit = 0;
-  std::string body;
-  bool refused = false;    // a status outside 200 to 299
-  bool too_large = false;  // more than limit bytes arrived
-};
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* download = static_cast<Download*>(user);
-  const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(download->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_success(status)) {
-    download->refused = true;
-    return 0;
-  }
-  const std::size_t room = download->limit + 1 - download->body.size();
-  download->body.append(data, std::min(n, room));
-  if (download->body.size() > download->limit) {
-    download->too_large = true;
-    return 0;
-  }
-  return n;
-}
-
-std::string curl_error_text(CURLcode code, const char* buffer) {
-  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
-}
-
-AppError set_up_failure(CURLcode code) {
-  return AppError::update_failed("couldn't set up the connection: " + std::string(curl_easy_strerror(code)));
-}
-
-// The connection settings of the client; the first option the library refuses.
-CURLcode configure(CURL* easy, const ReleaseClientOptions& options, bool tls) {
-  with_user_agent(easy);
-  const char* protocols = tls ? "https" : "http";
-  const CURLcode codes[] = {
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())),
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())),
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L),
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols),
-      // A redirect never leaves TLS, so the pins hold for every file.
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols),
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body),
-  };
-  for (const CURLcode code : codes) {
-    if (code != CURLE_OK) return code;
-  }
-  // Plain HTTP goes straight to the address: no proxy from the environment.
-  return tls ? CURLE_OK : curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-}
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // The text between the PEM's header and footer lines, joined and trimmed.
 std::string pem_body(std::string_view pem) {
@@ -121,15 +61,17 @@ std::string release_folder_url(const AppEnv& env) { return model_api_url(env) + 
 
 Result<ReleaseClient> release_client_for(std::string_view api_url, const ModelApiTrust& trust,
                                          const ReleaseClientOptions& options) {
-  ReleaseClient client;
-  client.options = options;
-  const bool tls = api_url.starts_with("https://");
-  if (tls) client.tls = KIV_TRY(pinned_tls_config(trust.pins, trust.test_ca));
-  client.easy = new_curl_easy();
-  if (!client.easy) return set_up_failure(CURLE_FAILED_INIT);
-  if (const CURLcode code = configure(client.easy.get(), options, tls); code != CURLE_OK) return set_up_failure(code);
-  if (client.tls) client.tls->apply(client.easy.get());
-  return client;
+  HttpClientOptions http;
+  http.connect_timeout = options.connect_timeout;
+  if (api_url.starts_with("https://")) {
+    http.tls = KIV_TRY(pinned_tls_config(trust.pins, trust.test_ca));
+    http.proxies = HttpProxies::from_environment();
+  }
+  // Plain HTTP goes straight to the address: no proxy from the environment,
+  // and no TLS settings, so an https redirect or URL is refused.
+  Result<HttpFetcher> fetcher = HttpFetcher::make(std::move(http));
+  if (!fetcher) return AppError::update_failed("couldn't set up the connection: " + fetcher.error().message);
+  return ReleaseClient{std::move(*fetcher), options};
 }
 
 Result<ReleaseClient> release_client(const AppEnv& env) {
@@ -137,28 +79,17 @@ Result<ReleaseClient> release_client(const AppEnv& env) {
 }
 
 Result<std::string> download_release_file(ReleaseClient& client, const std::string& url, std::size_t limit) {
-  CURL* easy = client.easy.get();
-  Download download{easy, limit, {}, false, false};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-
-  if (download.too_large) return AppError::update_failed(url + " is larger than any kiv release file");
-  if (status != 0 && !is_success(status)) return AppError::update_failed(url + " answered " + status_text(status));
-  if (code != CURLE_OK) {
-    const std::string why = curl_error_text(code, error_buffer);
-    // An answer had begun (its status line is in): the body is what failed.
-    if (status != 0) return AppError::update_failed("couldn't download " + url + ": " + why);
-    return AppError::update_failed("couldn't reach " + url + ": " + why);
+  Fetched got = client.fetcher.fetch({.url = url, .timeout = client.options.timeout, .max_body = limit});
+  if (got) {
+    if (!is_success(got->status)) return AppError::update_failed(url + " answered " + status_text(got->status));
+    return std::move(got->body);
   }
-  return std::move(download.body);
+  const FetchFailure& failure = got.error();
+  // Without a head nothing answered; after one, the body is what failed.
+  if (!failure.status) return AppError::update_failed("couldn't reach " + url + ": " + failure.cause.innermost());
+  if (!is_success(*failure.status)) return AppError::update_failed(url + " answered " + status_text(*failure.status));
+  if (failure.too_large) return AppError::update_failed(url + " is larger than any kiv release file");
+  return AppError::update_failed("couldn't download " + url + ": " + failure.cause.innermost());
 }
 
 std::string_view release_key_pem() { return kiv_release_key_pem; }

@@ -19,7 +19,7 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "http/curl_handles.h"
+#include "http/fetch.h"
 #include "kiv_version.h"
 #include "proxy/trust.h"
 
@@ -43,11 +43,11 @@ struct ReleaseClientOptions {
 };
 
 // A blocking HTTP client for the release files: pinned TLS (the model API's
-// pins) for an https address, plain HTTP without any proxy otherwise. One
-// easy handle, so the downloads of one update share a connection.
+// pins) and the environment's proxies for an https address, plain HTTP
+// without any proxy otherwise. Redirects are followed within the scheme. The
+// downloads of one update share its connections.
 struct ReleaseClient {
-  CurlEasy easy;
-  std::optional<PinnedTlsConfig> tls;  // kept alive for the handle
+  HttpFetcher fetcher;
   ReleaseClientOptions options;
 };
 

@@ -1,5 +1,6 @@
-// Downloads of release files from kiv-sim over plain HTTP: the size limits,
-// refused and broken answers, and the whole-request time-out.
+// Downloads of release files from kiv-sim: over plain HTTP the size limits,
+// refused and broken answers, the whole-request time-out and the redirects;
+// over pinned TLS with a test CA the pins, also across a redirect.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,16 @@
 #include "update/release.h"
 
 namespace {
+
+// Whether `text` is `pattern`; with a "*" in it, whether the text begins with
+// what comes before the star and holds what follows it somewhere after that.
+bool matches(const std::string& text, const std::string& pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string::npos) return text == pattern;
+  const std::string head = pattern.substr(0, star);
+  const std::string tail = pattern.substr(star + 1);
+  return text.starts_with(head) && text.find(tail, head.size()) != std::string::npos;
+}
 
 class ReleaseDownload : public ::testing::Test {
  protected:
@@ -78,7 +89,7 @@ TEST_F(ReleaseDownload, RefusedBrokenAndSlowAnswers) {
   struct Case {
     const char* name;
     std::string fields;   // a switch on /kiv/latest/VERSION
-    std::string message;  // a trailing "*" matches any rest
+    std::string message;  // matches()
   };
   const std::string file = url_ + "/kiv/latest/VERSION";
   const Case cases[] = {
@@ -86,7 +97,7 @@ TEST_F(ReleaseDownload, RefusedBrokenAndSlowAnswers) {
       {"503", R"("status":503)", file + " answered 503 Service Unavailable"},
       {"dropped", R"("broken":"close")", "couldn't reach " + file + ": *"},
       {"cut short", R"("broken":"short-body")", "couldn't download " + file + ": *"},
-      {"slow", R"("delay_ms":3000)", "couldn't reach " + file + ": *"},
+      {"slow", R"("delay_ms":3000)", "couldn't reach " + file + ": timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,11 +107,7 @@ TEST_F(ReleaseDownload, RefusedBrokenAndSlowAnswers) {
         download("VERSION", kSmallReleaseFileLimit, {std::chrono::milliseconds(5000), std::chrono::milliseconds(500)});
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().kind, ErrorKind::UpdateFailed);
-    if (c.message.ends_with("*")) {
-      EXPECT_TRUE(body.error().message.starts_with(c.message.substr(0, c.message.size() - 1))) << body.error().message;
-    } else {
-      EXPECT_EQ(body.error().message, c.message);
-    }
+    EXPECT_TRUE(matches(body.error().message, c.message)) << body.error().message;
   }
 }
 
@@ -111,17 +118,18 @@ TEST_F(ReleaseDownload, RedirectsAreFollowedWithinTheScheme) {
     const char* name;
     std::string switch_fields;  // on /kiv/latest/VERSION
     std::string body;           // what the download gives, or
-    std::string message;        // how it fails
+    std::string message;        // how it fails (matches)
   };
   const std::string to_self = R"("status":302,"headers":[["location","/kiv/latest/VERSION"]])";
+  const std::string to_https = https + "/kiv/latest/SHA256SUMS";
   const Case cases[] = {
       {"relative 302", R"("status":302,"headers":[["location","/kiv/latest/SHA256SUMS"]])", "  VERSION\n", ""},
       {"absolute 307", R"("status":307,"headers":[["location",")" + url_ + R"(/kiv/latest/SHA256SUMS"]])",
        "  VERSION\n", ""},
       {"ten in a row", to_self + R"(,"times":10)", "0.1.5\n", ""},
-      {"eleven in a row", to_self + R"(,"times":11)", "", file + " answered 302 Found"},
-      {"to https", R"("status":301,"headers":[["location",")" + https + R"(/kiv/latest/SHA256SUMS"]])", "",
-       file + " answered 301 Moved Permanently"},
+      {"eleven in a row", to_self + R"(,"times":11)", "", "couldn't reach " + file + ": *"},
+      {"to https", R"("status":301,"headers":[["location",")" + to_https + R"("]])", "",
+       "couldn't reach " + file + ": *" + to_https},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,17 +142,20 @@ TEST_F(ReleaseDownload, RedirectsAreFollowedWithinTheScheme) {
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().kind, ErrorKind::UpdateFailed);
-      EXPECT_EQ(body.error().message, c.message);
+      EXPECT_TRUE(matches(body.error().message, c.message)) << body.error().message;
     }
   }
 }
 
-TEST_F(ReleaseDownload, PlainHttpIgnoresProxiesFromTheEnvironment) {
+TEST_F(ReleaseDownload, PlainHttpGoesStraightThereAsKiv) {
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   auto body = download("VERSION", kSmallReleaseFileLimit);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(body.has_value()) << body.error().text();
   EXPECT_EQ(*body, "0.1.5\n");
+  const auto port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  const std::string seen = e2e::http_call(port, {"GET", "/sim/last-request?path=/kiv/latest/VERSION", {}, "", {}}).body;
+  EXPECT_NE(seen.find(R"(["user-agent","kiv/)" KIV_VERSION R"("])"), std::string::npos) << seen;
 }
 
 TEST(ReleaseClient, AnHttpsAddressNeedsPins) {
@@ -225,7 +236,7 @@ TEST_F(PinnedReleaseDownload, OnlyThePinnedKeyIsTrusted) {
   ASSERT_TRUE(other.has_value());
   auto refused = download_release_file(*other, url, kSmallReleaseFileLimit);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("couldn't reach " + url + ": ")) << refused.error().message;
+  EXPECT_EQ(refused.error().message, "couldn't reach " + url + ": " + std::string(kPinMismatchMessage));
 
   auto plain = release_client_for("http://localhost:" + port_, {});
   ASSERT_TRUE(plain.has_value());
@@ -248,7 +259,7 @@ TEST_F(PinnedReleaseDownload, RedirectsStayOnTheSameSchemeAndThePins) {
   control("/sim/switch", R"({"path":"/kiv/latest/VERSION","status":302,"headers":[["location",")" + plain + R"("]]})");
   auto refused = download_release_file(*client, url, kSmallReleaseFileLimit);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, url + " answered 302 Found");
+  EXPECT_TRUE(matches(refused.error().message, "couldn't reach " + url + ": *" + plain)) << refused.error().message;
 }
 
 }  // namespace
