@@ -1,6 +1,7 @@
 #include "error.h"
 
 #include "proto/utf8.h"
+#include "text.h"
 
 std::string trim_relay_message(std::string_view message) {
   std::string_view trimmed = trim_white_space(message);
@@ -102,5 +103,5 @@ std::uint8_t AppError::exit_status() const {
 }
 
 AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error) {
-  return AppError::failed("couldn't " + std::string(verb) + " " + path.string() + ": " + error.message());
+  return AppError::failed("couldn't " + std::string(verb) + " " + path_text(path) + ": " + error.message());
 }

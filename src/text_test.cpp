@@ -38,4 +38,34 @@ TEST(Text, BlanksAndVisibleAscii) {
   }
 }
 
+TEST(Text, PathsAsUtf8) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"ascii", fs::path("kiv.exe"), "kiv.exe"},
+      {"two and three bytes", fs::path(u8"Zo\u00EB \u20AC"), "Zo\xC3\xAB \xE2\x82\xAC"},
+      {"four bytes", fs::path(u8"\U0001F511"), "\xF0\x9F\x94\x91"},
+      {"empty", fs::path(), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(path_text(row.path), row.text);
+  }
+  const fs::path joined = fs::path(u8"Zo\u00EB") / u8"\u0441\u0435\u043A\u0440\u0435\u0442.json";
+  EXPECT_EQ(path_text(joined), std::string("Zo\xC3\xAB") + char(fs::path::preferred_separator) +
+                                   "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82.json");
+  // What the path type can hold beyond text becomes U+FFFD instead of failing:
+  // a lone surrogate in a wide path, a stray byte in a narrow one.
+  if constexpr (sizeof(fs::path::value_type) == 2) {
+    const fs::path::string_type units{fs::path::value_type('a'), fs::path::value_type(0xD800)};
+    EXPECT_EQ(path_text(fs::path(units)), "a\xEF\xBF\xBD");
+  } else {
+    EXPECT_EQ(path_text(fs::path(std::string("a\xFF"))), "a\xEF\xBF\xBD");
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "relay/relay_api.h"
 #include "relay/relay_client.h"
 #include "service/service.h"
+#include "text.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr std::chrono::nanoseconds kAccountReadLimit = std::chrono::seconds(10);
 
 std::string keystore_text(const AppEnv& env) {
   if (env.keystore.kind == Keystore::Kind::File) {
-    return "file " + env.keystore.file_path.string() + " (KIV_KEYSTORE=file)";
+    return "file " + path_text(env.keystore.file_path) + " (KIV_KEYSTORE=file)";
   }
   return "OS keychain";
 }

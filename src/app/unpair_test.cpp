@@ -9,6 +9,7 @@
 #include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 #include "testing/ports.h"
+#include "text.h"
 
 namespace {
 
@@ -200,12 +201,26 @@ TEST_F(UnpairTest, AFileThatCannotBeRemovedFailsWithoutPrintingTheLines) {
 }
 
 TEST_F(UnpairTest, AnInstalledLoginServiceIsRemovedBetweenTheRelayAndTheFinalLine) {
+  env.os_kind = OsKind::Linux;
   const auto unit = env.home_dir / ".config" / "systemd" / "user" / "kiv-proxy.service";
   std::filesystem::create_directories(unit.parent_path());
   std::ofstream(unit) << "[Unit]\n";
-  EXPECT_EQ(run(),
-            "Removed this device from your account.\nRemoved the login service (" + unit.string() + ").\n" + kDeleted);
+  EXPECT_EQ(run(), "Removed this device from your account.\nRemoved the login service (" + path_text(unit) + ").\n" +
+                       kDeleted);
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(env.command_recorder->lines(), (std::vector<std::string>{"systemctl --user disable --now kiv-proxy.service",
                                                                      "systemctl --user daemon-reload"}));
+}
+
+// Windows has no login service: a unit file left in the Linux place is not
+// looked at, nothing is run, and the output is the relay line and the final line.
+TEST_F(UnpairTest, WithoutALoginServiceTheOutputIsTheRelayLineAndTheFinalLine) {
+  env.os_kind = OsKind::OtherOs;
+  const auto unit = env.home_dir / ".config" / "systemd" / "user" / "kiv-proxy.service";
+  std::filesystem::create_directories(unit.parent_path());
+  std::ofstream(unit) << "[Unit]\n";
+  EXPECT_EQ(run(), "Removed this device from your account.\n" + kDeleted);
+  EXPECT_TRUE(std::filesystem::exists(unit));
+  EXPECT_TRUE(env.command_recorder->lines().empty());
+  expect_everything_removed();
 }

@@ -4,7 +4,6 @@
 #include "keystore/keystore.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>

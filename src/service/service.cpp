@@ -1,7 +1,5 @@
 #include "service/service.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,6 +16,7 @@
 #include "proxy/proxy_control.h"
 #include "proxy/trust.h"
 #include "service/service_files.h"
+#include "text.h"
 
 namespace {
 
@@ -30,12 +29,12 @@ constexpr auto kAnswerPause = 100ms;
 
 const std::string kUnit(kSystemdUnitName);
 
+// Links are followed, as a stat of the path does.
 bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec;
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 // The stored local key; none when absent or unreadable.
 std::optional<Secret> stored_local_key(const AppEnv& env) {
@@ -52,10 +51,10 @@ Result<void> write_service_file(const std::filesystem::path& path, std::string_v
   auto written = replace_file_atomically(path, temp, text, 0644);
   if (written) return {};
   const std::string& message = written.error().message;
-  const std::string marker = temp.string() + ": ";
+  const std::string marker = path_text(temp) + ": ";
   auto at = message.find(marker);
   if (at == std::string::npos) return written.error();
-  return AppError::failed("couldn't write " + path.string() + ": " + message.substr(at + marker.size()));
+  return AppError::failed("couldn't write " + path_text(path) + ": " + message.substr(at + marker.size()));
 }
 
 Result<void> load_systemd_unit(const AppEnv& env) {

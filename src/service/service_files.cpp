@@ -4,6 +4,7 @@
 
 #include "platform/command_runner.h"
 #include "proto/utf8.h"
+#include "text.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ std::string replaced(std::string_view text, char from, std::string_view to) {
   }
   return out;
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace
 

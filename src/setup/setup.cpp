@@ -104,8 +104,6 @@ fs::path dir_from_env_or_home(const AppEnv& env, std::string_view variable,
   return dir;
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
-
 std::optional<std::string> read_file_bytes(const fs::path& path) {
   auto bytes = read_file_if_exists(path);
   if (!bytes || !*bytes) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "proto/credential.h"
 #include "setup/harness.h"
 #include "setup/ids.h"
+#include "text.h"  // path_text
 
 // The parameters of one run of setup.
 struct SetupContext {
@@ -88,9 +89,6 @@ std::string skill_line(const AppEnv& env, Harness harness);
 std::uint64_t unix_now_secs();
 // The stamp of one run: fixed_now when set, else unix_now_secs.
 std::uint64_t setup_stamp(const AppEnv& env);
-
-// A path as the system shows it, with invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // A whole file's bytes, or none when it is missing or can't be read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
