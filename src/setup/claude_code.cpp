@@ -30,8 +30,6 @@ json::object claude_env(const SetupContext& ctx) {
 
 }  // namespace
 
-fs::path claude_dir(const AppEnv& env) { return dir_from_env_or_home(env, "CLAUDE_CONFIG_DIR", {".claude"}); }
-
 fs::path claude_settings_path(const AppEnv& env) { return claude_dir(env) / "settings.json"; }
 
 json::object claude_settings_patch(const SetupContext& ctx) {

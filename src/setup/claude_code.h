@@ -9,13 +9,11 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "setup/setup.h"
+#include "setup/shared.h"
 
 // The published schema address of Claude Code's settings file.
 inline constexpr std::string_view kClaudeSettingsSchema = "https://json.schemastore.org/claude-code-settings.json";
 
-// CLAUDE_CONFIG_DIR, else ~/.claude.
-std::filesystem::path claude_dir(const AppEnv& env);
 std::filesystem::path claude_settings_path(const AppEnv& env);
 
 // apiKeyHelper, skipWebFetchPreflight and the 12 env members, in that order.

@@ -6,8 +6,6 @@
 
 namespace fs = std::filesystem;
 
-fs::path codex_dir(const AppEnv& env) { return dir_from_env_or_home(env, "CODEX_HOME", {".codex"}); }
-
 fs::path codex_config_path(const AppEnv& env) { return codex_dir(env) / "config.toml"; }
 
 fs::path codex_profile_path(const AppEnv& env) { return codex_dir(env) / (std::string(PROVIDER_ID) + ".config.toml"); }

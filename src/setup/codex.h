@@ -7,10 +7,8 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "setup/setup.h"
+#include "setup/shared.h"
 
-// CODEX_HOME, else ~/.codex.
-std::filesystem::path codex_dir(const AppEnv& env);
 std::filesystem::path codex_config_path(const AppEnv& env);
 std::filesystem::path codex_profile_path(const AppEnv& env);
 

@@ -22,18 +22,6 @@ std::string model_hint() {
 
 }  // namespace
 
-fs::path hermes_home(const AppEnv& env) {
-  if (auto home = env_var(env, "HERMES_HOME")) {
-    std::string_view value = *home;
-    if (value.size() >= 2 && (value.starts_with("~/") || value.starts_with("~\\"))) {
-      return env.home_dir / std::string(value.substr(2));
-    }
-    return fs::path(std::string(value));
-  }
-  if (auto local = env_var(env, "LOCALAPPDATA")) return fs::path(std::string(*local)) / "hermes";
-  return env.home_dir / ".hermes";
-}
-
 fs::path hermes_config_path(const AppEnv& env) { return hermes_home(env) / "config.yaml"; }
 
 std::string hermes_provider_block(const SetupContext& ctx, std::string_view indent, std::string_view unit,

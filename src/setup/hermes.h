@@ -7,11 +7,8 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "setup/setup.h"
+#include "setup/shared.h"
 
-// HERMES_HOME (a leading "~/" or "~\" means the home folder), else
-// LOCALAPPDATA/hermes, else ~/.hermes.
-std::filesystem::path hermes_home(const AppEnv& env);
 std::filesystem::path hermes_config_path(const AppEnv& env);
 
 // The managed block for entry indentation I, unit U and line ending E.

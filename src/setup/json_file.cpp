@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "proto/json.h"
 #include "proto/utf8.h"
-#include "setup/setup.h"
+#include "setup/shared.h"
 
 namespace json = boost::json;
 

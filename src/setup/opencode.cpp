@@ -45,17 +45,8 @@ Result<> set_opencode_model(const AppEnv& env, std::uint64_t stamp, std::string&
 
 }  // namespace
 
-fs::path opencode_dir(const AppEnv& env) {
-  if (auto xdg = env_var(env, "XDG_CONFIG_HOME")) return fs::path(std::string(*xdg)) / "opencode";
-  return env.home_dir / ".config" / "opencode";
-}
-
 fs::path opencode_plugin_path(const AppEnv& env) {
   return opencode_dir(env) / "plugins" / (std::string(PROVIDER_ID) + ".ts");
-}
-
-fs::path omp_agent_dir(const AppEnv& env) {
-  return dir_from_env_or_home(env, "PI_CODING_AGENT_DIR", {".omp", "agent"});
 }
 
 fs::path omp_extension_path(const AppEnv& env) {

@@ -8,16 +8,12 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "setup/setup.h"
+#include "setup/shared.h"
 
 // The published schema address of OpenCode's configuration file.
 inline constexpr std::string_view kOpenCodeSchema = "https://opencode.ai/config.json";
 
-// XDG_CONFIG_HOME/opencode, else ~/.config/opencode.
-std::filesystem::path opencode_dir(const AppEnv& env);
 std::filesystem::path opencode_plugin_path(const AppEnv& env);
-// PI_CODING_AGENT_DIR, else ~/.omp/agent.
-std::filesystem::path omp_agent_dir(const AppEnv& env);
 std::filesystem::path omp_extension_path(const AppEnv& env);
 
 // The template with its three constant lines set for this install and plan.

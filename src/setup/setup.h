@@ -1,33 +1,18 @@
 // `kiv setup`: prints or writes the configuration that connects one coding
 // harness to the local proxy, with timestamped backups and the Velmora skill.
-// This header holds the command's flow, the shared SetupContext and the helpers
-// every harness file uses. Everything runs on the calling thread and takes no
-// lock on the harness files.
+// This header holds the command's flow and the dispatch to the harness files;
+// what they share is setup/shared.h. Everything runs on the calling thread and
+// takes no lock on the harness files.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <cstdint>
-#include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "config/app_env.h"
 #include "error.h"
 #include "proto/credential.h"
 #include "setup/harness.h"
-#include "setup/ids.h"
-#include "text.h"  // path_text
-
-// The parameters of one run of setup.
-struct SetupContext {
-  std::string proxy_url;  // the local proxy's base address, no path
-  std::string kiv_bin;    // the running executable's path as text
-  std::uint32_t context_window = 131072;
-  bool plan_known = false;  // false: the output starts with the plan note
-};
+#include "setup/shared.h"
 
 // The `setup` command: the text of undo_setup or setup_harness, which the
 // caller prints on standard output unchanged, or the error (nothing printed).
@@ -36,9 +21,6 @@ Result<std::string> run_setup(const AppEnv& env, Harness tool, bool apply, bool 
 // The context from the run context and the account's plan, none when it
 // couldn't be read (asks nothing of the relay).
 SetupContext setup_context(const AppEnv& env, std::optional<CredentialPlan> plan);
-// The same from explicit values, for callers and tests that have them.
-SetupContext make_setup_context(std::string proxy_url, const std::filesystem::path& exe_path,
-                                std::optional<CredentialPlan> plan);
 
 // The whole text to print for one harness. With apply false it reads and
 // writes nothing; with apply true it writes the harness's files.
@@ -46,52 +28,3 @@ Result<std::string> setup_harness(const AppEnv& env, Harness harness, const Setu
 
 // The settings text for a harness that setup never writes.
 std::string other_text(const SetupContext& ctx, bool apply);
-
-// Leaves a text of safe characters as it is, else wraps it in double quotes.
-std::string shell_quote(std::string_view text);
-// `shell_quote` of the program path followed by " token".
-std::string key_command(const SetupContext& ctx);
-// The smaller of context_window / 4 and 32000.
-std::uint32_t max_output_tokens(const SetupContext& ctx);
-
-// The variable's value as a path when set (parts not appended), else home_dir
-// joined with each part.
-std::filesystem::path dir_from_env_or_home(const AppEnv& env, std::string_view variable,
-                                           std::initializer_list<std::string_view> parts);
-
-// A settings file as an ordered JSON object: missing or blank gives an empty
-// object; anything but one plain object is the Misconfigured error.
-Result<boost::json::object> read_json_file(const std::filesystem::path& path);
-
-// The settings-file layout: two-blank indent, ": ", {} and [] for empties,
-// non-ASCII as it is, shortest round-trip floats, one final line feed.
-std::string to_pretty_json(const boost::json::value& value);
-
-// Copies path to a new backup beside it, "{name}.kiv-backup-{stamp}" (or
-// "...-{stamp}-{n}" when that name is taken), and gives the backup's path.
-// An existing backup or anything else at the name is never overwritten.
-Result<std::filesystem::path> keep_backup(const std::filesystem::path& path, std::uint64_t stamp);
-
-// Writes bytes to path unless it already holds them, in one step (a symlink
-// at path stays and its target is replaced; the mode is kept). An existing
-// file is first copied to a new backup beside it. Appends its lines to log.
-Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes, std::uint64_t stamp,
-                           std::string& log);
-
-// Where the harness's SKILL.md goes: {base}/skills/velmora/SKILL.md. Not for Other.
-std::filesystem::path skill_path(const AppEnv& env, Harness harness);
-// Writes the skill file (with a backup when it changes) and appends the skill line.
-Result<> install_skill(const AppEnv& env, Harness harness, std::string& log);
-// "Skill: {path} (written by --apply). ..." as the print modes show it.
-std::string skill_line(const AppEnv& env, Harness harness);
-
-// The current Unix time in whole seconds (0 before 1970).
-std::uint64_t unix_now_secs();
-// The stamp of one run: fixed_now when set, else unix_now_secs.
-std::uint64_t setup_stamp(const AppEnv& env);
-
-// A whole file's bytes, or none when it is missing or can't be read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
-
-// The embedded texts that setup writes.
-extern const std::string_view SKILL_TEXT;

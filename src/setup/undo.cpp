@@ -13,7 +13,6 @@
 #include "setup/hermes.h"
 #include "setup/hermes_edit.h"
 #include "setup/opencode.h"
-#include "setup/setup.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
