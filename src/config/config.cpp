@@ -113,6 +113,9 @@ Result<std::optional<Config>> load_config(const fs::path& config_dir) {
 }
 
 Result<void> save_pairing(const AppEnv& env, const DeviceKey& key, const Config& config) {
+  const fs::path path = env.config_dir / "config.json";
+  // A config.json the user made read-only is refused before anything is stored.
+  if (std::error_code denied = write_access_error(path)) return io_error("write", path, denied);
   Secret seed_text = key.stored_text();  // wiped when it goes, on every path
   KIV_TRY(keystore_set(env.keystore, kDeviceKeySecret, seed_text.view()));
   KIV_TRY(keystore_delete(env.keystore, kDayCredentialSecret));
@@ -120,5 +123,5 @@ Result<void> save_pairing(const AppEnv& env, const DeviceKey& key, const Config&
   if (std::error_code ec = create_private_directories(env.config_dir)) return io_error("create", env.config_dir, ec);
   // Through a temporary file: a full disk or a kill after the device was
   // registered must not leave a cut config.json behind.
-  return write_file_atomically(env.config_dir / "config.json", config_file_text(config));
+  return write_file_atomically(path, config_file_text(config));
 }

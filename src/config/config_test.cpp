@@ -15,6 +15,7 @@
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
 #include "proto/base64url.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -286,6 +287,38 @@ TEST_F(ConfigTest, ASaveFailingHalfWayLeavesTheOldFileWhole) {
   EXPECT_EQ(slurp(path_), config_file_text(old));
   for (const auto& entry : fs::directory_iterator(env_.config_dir)) {
     EXPECT_EQ(entry.path().filename(), "config.json") << "left behind";
+  }
+}
+
+// A config.json the user can't write stays as it is, and pairing stores
+// nothing: the write is refused as an in-place write would be. The user is
+// this one with the file read-only (root included) and, under root, nobody.
+TEST_F(ConfigTest, AConfigFileTheUserCantWriteStaysAsItIs) {
+  Config old = sample();
+  old.device_id = "dev-old";
+  struct Who {
+    const char* name;
+    fs::perms mode;
+    bool as_nobody;
+  } whos[] = {{"a read-only file", static_cast<fs::perms>(0444), false},
+              {"another user's file", static_cast<fs::perms>(0644), true}};
+  for (const Who& who : whos) {
+    SCOPED_TRACE(who.name);
+    if (who.as_nobody && !kivtest::running_as_root()) continue;
+    fs::remove_all(dir_ / "config");
+    fs::remove(env_.secrets_path);
+    put(config_file_text(old));
+    fs::permissions(path_, who.mode);
+    for (const fs::path& folder : {dir_, dir_ / "config", env_.config_dir}) {
+      fs::permissions(folder, static_cast<fs::perms>(0777));
+    }
+    auto refused = [&] {
+      auto saved = save_pairing(env_, new_device_key(), sample());
+      return !saved && saved.error().message == "couldn't write " + path_.string() + ": Permission denied";
+    };
+    EXPECT_TRUE(who.as_nobody ? kivtest::in_child_as_nobody(refused) : refused());
+    EXPECT_EQ(slurp(path_), config_file_text(old));
+    EXPECT_FALSE(fs::exists(env_.secrets_path)) << "the device key was stored";
   }
 }
 

@@ -34,11 +34,20 @@ Result<std::optional<std::string>> read_text_file_if_exists(const std::filesyste
 Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view bytes, mode_t mode = 0600);
 
+// Whether this user may change the existing file at `path` (a symlink
+// followed) in place: none when it may, or when nothing is there; else the
+// error an in-place write would give (Permission denied, Read-only file
+// system). A rename over a file asks only for the folder's permission, so
+// replacing writes ask this first. Root, whom the permission bits don't stop,
+// is refused a file with no write bit at all, which its owner made read-only.
+std::error_code write_access_error(const std::filesystem::path& path);
+
 // Writes `bytes` as the whole new content of `path` in one step, so a full
 // disk or a kill leaves the old file or the new one, never a part. A symlink
 // at path stays a symlink: the file it points to is replaced, through a
 // temporary file in that file's folder. An existing file keeps its mode; a new
-// one gets `new_mode` exactly. Every failure is io_error(verb, path).
+// one gets `new_mode` exactly. An existing file that this user may not write
+// (write_access_error) stays untouched. Every failure is io_error(verb, path).
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644,
                                    std::string_view verb = "write");
 

@@ -199,9 +199,23 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, const 
   return io_error("write", target, failure->error);
 }
 
+std::error_code write_access_error(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (errno == ENOENT) return {};
+    return last_error();
+  }
+  if (::geteuid() == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode,
                                    std::string_view verb) {
   const std::filesystem::path target = follow_links(path);
+  if (std::error_code denied = write_access_error(target)) return io_error(verb, path, denied);
   mode_t mode = new_mode;
   if (struct stat info{}; ::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
   std::optional<TempWriteFailure> failure;

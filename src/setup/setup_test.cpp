@@ -17,6 +17,7 @@
 #include "setup/opencode.h"
 #include "setup/setup_fixture.h"
 #include "setup/undo.h"
+#include "testing/process.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -255,6 +256,53 @@ TEST_F(SetupHelpers, WriteWithBackupReportsEachFailure) {
   ASSERT_FALSE(no_backup);
   EXPECT_TRUE(no_backup.error().text().starts_with("couldn't back up " + (root_ / "folder").string() + ": "));
   EXPECT_EQ(log, "");
+}
+
+// A harness file the user can't write, in a folder they can, stays as it is:
+// --apply and undo's restore fail with the error an in-place write gives, in
+// one line, and write nothing else, no backup either. The user is this one
+// with the file made read-only (root too: kiv holds root to the file's bits),
+// and, when the tests run as root, nobody with another user's file.
+TEST_F(SetupHelpers, AFileTheUserCantWriteStaysAsItIs) {
+  const fs::path settings = home_ / ".claude" / "settings.json";
+  struct Step {
+    const char* name;
+    bool undo;
+    const char* verb;
+  } steps[] = {{"--apply", false, "write"}, {"undo's restore", true, "restore"}};
+  struct Who {
+    const char* name;
+    fs::perms mode;
+    bool as_nobody;
+  } whos[] = {{"a read-only file", static_cast<fs::perms>(0444), false},
+              {"another user's file", static_cast<fs::perms>(0644), true}};
+  for (const Step& step : steps) {
+    for (const Who& who : whos) {
+      SCOPED_TRACE(std::string(step.name) + ", " + who.name);
+      if (who.as_nobody && !kivtest::running_as_root()) continue;
+      fs::remove_all(home_);
+      write_file(settings, "{\"theme\": \"dark\"}\n");
+      if (step.undo) apply(Harness::ClaudeCode);  // keeps the user's file as a backup
+      const std::optional<std::string> before = read_file(settings);
+      const std::vector<std::string> names = names_in(settings.parent_path());
+      fs::permissions(settings, who.mode);
+      // Only the file is out of bounds: every folder is open to the other user.
+      for (const fs::path& folder : {root_, home_, settings.parent_path()}) {
+        fs::permissions(folder, static_cast<fs::perms>(0777));
+      }
+      const std::string expected =
+          "couldn't " + std::string(step.verb) + " " + settings.string() + ": Permission denied";
+      auto refused = [&] {
+        Result<std::string> result = step.undo ? undo_setup(env_, Harness::ClaudeCode)
+                                               : setup_harness(env_, Harness::ClaudeCode, context(), true);
+        return !result && result.error().text() == expected;
+      };
+      EXPECT_TRUE(who.as_nobody ? kivtest::in_child_as_nobody(refused) : refused()) << expected;
+      EXPECT_EQ(read_file(settings), before);
+      EXPECT_EQ(names_in(settings.parent_path()), names);
+      EXPECT_EQ(fs::status(settings).permissions(), who.mode);
+    }
+  }
 }
 
 TEST_F(SetupHelpers, OtherPrintsTheSettingsAndWritesNothing) {

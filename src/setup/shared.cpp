@@ -45,8 +45,9 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
   return std::move(**bytes);
 }
 
-Result<fs::path> keep_backup(const fs::path& path, std::uint64_t stamp) {
-  const std::string base = path_text(path.filename()) + ".kiv-backup-" + std::to_string(stamp);
+Result<fs::path> keep_backup(const fs::path& path, std::uint64_t stamp, BackupKind kind) {
+  std::string base = path_text(path.filename()) + std::string(kBackupInfix) + std::to_string(stamp);
+  if (kind == BackupKind::BeforeUndo) base += kUndoBackupSuffix;
   // A taken name (a backup from the same second, or anything planted there)
   // is never overwritten: the copy goes to the next free "-N" name, which
   // sorts after it and before the next second's.
@@ -61,6 +62,8 @@ Result<fs::path> keep_backup(const fs::path& path, std::uint64_t stamp) {
 
 Result<> write_with_backup(const fs::path& path, std::string_view bytes, std::uint64_t stamp, std::string& log) {
   if (auto current = read_file_bytes(path); current && *current == bytes) return {};
+  // A file the user can't write stays as it is, and no backup is made of it.
+  if (std::error_code denied = write_access_error(path)) return io_error("write", path, denied);
   std::error_code ec;
   if (fs::exists(fs::status(path, ec))) {
     fs::path backup = KIV_TRY(keep_backup(path, stamp));

@@ -47,14 +47,28 @@ Result<boost::json::object> read_json_file(const std::filesystem::path& path);
 // non-ASCII as it is, shortest round-trip floats, one final line feed.
 std::string to_pretty_json(const boost::json::value& value);
 
-// Copies path to a new backup beside it, "{name}.kiv-backup-{stamp}" (or
-// "...-{stamp}-{n}" when that name is taken), and gives the backup's path.
-// An existing backup or anything else at the name is never overwritten.
-Result<std::filesystem::path> keep_backup(const std::filesystem::path& path, std::uint64_t stamp);
+// A backup's name: the file's name, this, and the stamp.
+inline constexpr std::string_view kBackupInfix = ".kiv-backup-";
+// What follows the stamp in the name of a copy that undo keeps.
+inline constexpr std::string_view kUndoBackupSuffix = "-undo";
+
+// Who keeps a backup: a write of setup keeps the file as it was before, which
+// undo may restore; undo keeps what it is about to replace or remove, which no
+// restore takes, so a later undo still finds the user's own file.
+enum class BackupKind : std::uint8_t { BeforeWrite, BeforeUndo };
+
+// Copies path to a new backup beside it, "{name}.kiv-backup-{stamp}" (undo's:
+// "...-{stamp}-undo"), or the same followed by "-{n}" when that name is taken,
+// and gives the backup's path. An existing backup or anything else at the
+// name is never overwritten.
+Result<std::filesystem::path> keep_backup(const std::filesystem::path& path, std::uint64_t stamp,
+                                          BackupKind kind = BackupKind::BeforeWrite);
 
 // Writes bytes to path unless it already holds them, in one step (a symlink
 // at path stays and its target is replaced; the mode is kept). An existing
-// file is first copied to a new backup beside it. Appends its lines to log.
+// file is first copied to a new backup beside it. A file this user may not
+// write is refused before anything is written ("couldn't write {path}:
+// Permission denied"). Appends its lines to log.
 Result<> write_with_backup(const std::filesystem::path& path, std::string_view bytes, std::uint64_t stamp,
                            std::string& log);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "platform/command_runner.h"
 #include "platform/files.h"
@@ -73,87 +76,172 @@ bool holds_kiv_settings(const fs::path& exe_path, Harness harness, std::string_v
   return mentions_kiv(exe_path, text);
 }
 
-// Keeps a file that undo is about to overwrite or remove as a backup of its
+// Whether a file setup owns holds what setup writes there: the TypeScript
+// files' program constant, or the Codex profile's provider.
+bool holds_kiv_file(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with("const DEFAULT_KIV_BIN = ")) return true;
+    if (trim_white_space(line) == "model_provider = \"" + std::string(PROVIDER_ID) + "\"") return true;
+  }
+  return false;
+}
+
+// Whether a SKILL.md is kiv's: this version's text, or another version's
+// (they all open with the same front matter).
+bool holds_kiv_skill(std::string_view text) {
+  const std::size_t end = SKILL_TEXT.find("\n---\n");
+  return text == SKILL_TEXT || (end != std::string_view::npos && text.starts_with(SKILL_TEXT.substr(0, end + 5)));
+}
+
+// The stamp and the number of a name that setup's writes give their backups,
+// "{prefix}{stamp}" or "{prefix}{stamp}-{n}"; none for any other name (undo's
+// own copies, names of the user's).
+std::optional<std::pair<std::string_view, unsigned long>> write_backup_order(std::string_view name,
+                                                                             std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  const std::string_view stamp = rest.substr(0, dash);
+  const std::string_view number = dash == std::string_view::npos ? std::string_view("1") : rest.substr(dash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(stamp) || !digits(number) || number.size() > 9) return std::nullopt;
+  return std::pair(stamp, std::stoul(std::string(number)));
+}
+
+std::vector<fs::path> backups_of(const fs::path& file) {
+  return find_backups(file.parent_path(), path_text(file.filename()) + std::string(kBackupInfix));
+}
+
+// The backups a restore may take, oldest first: the copies setup's writes
+// kept of the file just before they changed it.
+std::vector<fs::path> restorable_backups(const fs::path& file) {
+  const std::string prefix = path_text(file.filename()) + std::string(kBackupInfix);
+  std::vector<std::pair<std::pair<std::string, unsigned long>, fs::path>> found;
+  for (const fs::path& backup : backups_of(file)) {
+    const std::string name = path_text(backup.filename());
+    if (auto order = write_backup_order(name, prefix)) {
+      found.push_back({{std::string(order->first), order->second}, backup});
+    }
+  }
+  // By stamp as a number, then by the number a second copy in one second got.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const auto& [stamp_a, n_a] = a.first;
+    const auto& [stamp_b, n_b] = b.first;
+    if (stamp_a.size() != stamp_b.size()) return stamp_a.size() < stamp_b.size();
+    if (stamp_a != stamp_b) return stamp_a < stamp_b;
+    return n_a < n_b;
+  });
+  std::vector<fs::path> out;
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
+}
+
+// What undo puts back: the newest backup that doesn't hold kiv's settings,
+// which is the file as the user had it before the applies since the last
+// undo (backups newer than it hold kiv's own earlier files).
+std::optional<fs::path> backup_to_restore(const fs::path& file, const std::function<bool(std::string_view)>& kivs) {
+  const std::vector<fs::path> backups = restorable_backups(file);
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    if (!kivs(read_for_check(*it))) return *it;
+  }
+  return std::nullopt;
+}
+
+// Keeps a file that undo is about to overwrite or remove as a copy of its
 // own, unless one of its backups already holds the same bytes.
-Result<> keep_before_change(const AppEnv& env, const fs::path& file, const std::vector<fs::path>& backups,
-                            std::string& log) {
+Result<> keep_before_change(const AppEnv& env, const fs::path& file, std::string& log) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(file, ec))) return {};  // a dangling link or a folder holds no content
   const std::optional<std::string> current = read_file_bytes(file);
-  for (const fs::path& backup : backups) {
+  for (const fs::path& backup : backups_of(file)) {
     if (current && read_file_bytes(backup) == current) return {};
   }
-  const fs::path backup = KIV_TRY(keep_backup(file, setup_stamp(env)));
+  const fs::path backup = KIV_TRY(keep_backup(file, setup_stamp(env), BackupKind::BeforeUndo));
   log += "Backed up " + path_text(file) + " to " + path_text(backup) + "\n";
   return {};
 }
 
-std::vector<fs::path> backups_of(const fs::path& file) {
-  return find_backups(file.parent_path(), path_text(file.filename()) + ".kiv-backup-");
-}
-
-// Puts the oldest backup's bytes back in place of file (in one step, with
-// the backup's mode for a file that is gone).
+// Puts the backup's bytes back in place of file (in one step, with the
+// backup's mode for a file that is gone).
 Result<> restore_from(const fs::path& file, const fs::path& backup) {
   const std::optional<std::string> bytes = read_file_bytes(backup);
   if (!bytes) return io_error("restore", file, std::make_error_code(std::errc::io_error));
-  if (read_file_bytes(file) == bytes) return {};
   return write_file_atomically(file, *bytes, file_mode(backup).value_or(0644), "restore");
 }
 
-// Puts one edited file back: from its oldest backup when that predates kiv,
-// else removes it when kiv made it. A file without a backup that holds none
-// of kiv's settings is the user's own, so it stays. Whatever is overwritten or
-// removed is kept as a backup first. `changed` tells whether anything on disk
-// changed.
-Result<> undo_edited(const AppEnv& env, Harness harness, const fs::path& file, std::string& log, bool& changed) {
-  const std::vector<fs::path> backups = backups_of(file);
-  if (!backups.empty() && !holds_kiv_settings(env.exe_path, harness, read_for_check(backups.front()))) {
-    if (path_exists(file)) KIV_TRY(keep_before_change(env, file, backups, log));
-    KIV_TRY(restore_from(file, backups.front()));
-    log += "Restored " + path_text(file) + " from " + path_text(backups.front()) + "\n";
-    changed = true;
-    return {};
+// The files undo looks at, and how each one's removal is told.
+enum class Role : std::uint8_t { Edited, Owned, Skill };
+
+struct UndoneFile {
+  fs::path path;
+  Role role;
+  std::function<bool(std::string_view)> kivs;  // the text holds what kiv writes there
+};
+
+// Puts one file back as the user had it before setup wrote it: from the
+// newest backup that isn't kiv's, else removes it when it holds kiv's
+// settings. A file that holds none of them is the user's, so it stays as it
+// is. Whatever is overwritten or removed is kept as undo's copy first. Gives
+// whether anything of kiv's was there to undo.
+Result<bool> undo_file(const AppEnv& env, const UndoneFile& file, std::string& log) {
+  const bool exists = path_exists(file.path);
+  const std::optional<std::string> current = exists ? read_file_bytes(file.path) : std::nullopt;
+  const std::optional<fs::path> source = backup_to_restore(file.path, file.kivs);
+  const bool restored_already = source && current && read_file_bytes(*source) == current;
+  if (exists && !restored_already && !file.kivs(utf8_lossy(current.value_or("")))) {
+    log += "Left " + path_text(file.path) + " as it is: none of kiv's settings are in it, so it holds your own.\n";
+    return false;
   }
-  if (!path_exists(file)) return {};
-  if (backups.empty() && !holds_kiv_settings(env.exe_path, harness, read_for_check(file))) {
-    log += "Left " + path_text(file) +
-           " as it is: it has no kiv backup and none of kiv's settings, so it holds your own "
-           "settings.\n";
-    return {};
+  if (source) {
+    if (!restored_already) {
+      if (std::error_code denied = write_access_error(file.path)) return io_error("restore", file.path, denied);
+      if (exists) KIV_TRY(keep_before_change(env, file.path, log));
+      KIV_TRY(restore_from(file.path, *source));
+    }
+    log += "Restored " + path_text(file.path) + " from " + path_text(*source) + "\n";
+    return true;
   }
-  KIV_TRY(keep_before_change(env, file, backups, log));
-  KIV_TRY(remove_file(file));
-  log += "Removed " + path_text(file) + ", which kiv made\n";
-  changed = true;
-  return {};
+  if (!exists) return false;
+  if (file.role != Role::Skill || current != std::optional<std::string>(SKILL_TEXT)) {
+    KIV_TRY(keep_before_change(env, file.path, log));
+  }
+  KIV_TRY(remove_file(file.path));
+  switch (file.role) {
+    case Role::Edited:
+      log += "Removed " + path_text(file.path) + ", which kiv made\n";
+      break;
+    case Role::Owned:
+      log += "Removed " + path_text(file.path) + "\n";
+      break;
+    case Role::Skill:
+      break;  // told with the folder
+  }
+  return true;
 }
 
-// Removes the skill file and then its folder when nothing else is left in it:
-// files the user put there and the skill's own backups stay. An edited skill
-// file is kept as a backup first.
-Result<> undo_skill(const AppEnv& env, Harness harness, std::string& log, bool& changed) {
+// The skill file as any other file, then its folder when nothing else is
+// left in it: files the user put there and the skill's backups stay.
+Result<bool> undo_skill(const AppEnv& env, Harness harness, std::string& log) {
   const fs::path file = skill_path(env, harness);
   const fs::path folder = file.parent_path();
-  bool removed_file = false;
-  if (path_exists(file)) {
-    if (read_file_bytes(file) != std::optional<std::string>(SKILL_TEXT)) {
-      KIV_TRY(keep_before_change(env, file, backups_of(file), log));
-    }
-    KIV_TRY(remove_file(file));
-    removed_file = true;
-  }
+  const bool had_file = path_exists(file);
+  std::string file_log;
+  const bool undone = KIV_TRY(undo_file(env, {file, Role::Skill, holds_kiv_skill}, file_log));
+  log += file_log;
+  if (path_exists(file)) return undone;  // restored or left
   bool removed_folder = false;
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec)) {
     if (!fs::remove(folder, ec) && ec) return io_error("remove", folder, ec);
     removed_folder = true;
   }
-  if (removed_file || removed_folder) {
+  if ((had_file && undone) || removed_folder) {
     log += "Removed the Velmora skill (" + path_text(removed_folder ? folder : file) + ")\n";
-    changed = true;
+    return true;
   }
-  return {};
+  return undone;
 }
 
 }  // namespace
@@ -199,15 +287,14 @@ Result<std::string> undo_setup(const AppEnv& env, Harness harness) {
   const HarnessFiles files = harness_files(env, harness);
   std::string log;
   bool changed = false;
-  for (const fs::path& file : files.edited) KIV_TRY(undo_edited(env, harness, file, log, changed));
-  for (const fs::path& file : files.owned) {
-    if (!path_exists(file)) continue;
-    KIV_TRY(keep_before_change(env, file, backups_of(file), log));
-    KIV_TRY(remove_file(file));
-    log += "Removed " + path_text(file) + "\n";
-    changed = true;
+  for (const fs::path& file : files.edited) {
+    auto kivs = [&](std::string_view text) { return holds_kiv_settings(env.exe_path, harness, text); };
+    changed = KIV_TRY(undo_file(env, {file, Role::Edited, kivs}, log)) || changed;
   }
-  KIV_TRY(undo_skill(env, harness, log, changed));
+  for (const fs::path& file : files.owned) {
+    changed = KIV_TRY(undo_file(env, {file, Role::Owned, holds_kiv_file}, log)) || changed;
+  }
+  changed = KIV_TRY(undo_skill(env, harness, log)) || changed;
   if (!changed) return log + "Nothing to undo: kiv hasn't set up " + name + ".\n";
   return log + "Restart " + name + " to go back to how it was. The backups are still there.\n";
 }

@@ -50,9 +50,8 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
         apply_twice(c.harness);
       const std::optional<std::string> applied = read_file(c.file);
       ASSERT_NE(applied, c.original);
-      // What undo overwrites it keeps first, under the next free backup name.
-      fs::path kept = c.file.string() + ".kiv-backup-" + std::to_string(*env_.fixed_now);
-      if (fs::exists(kept)) kept += "-2";
+      // What undo overwrites it keeps first, under a name no restore takes.
+      const fs::path kept = c.file.string() + ".kiv-backup-" + std::to_string(*env_.fixed_now) + "-undo";
       std::string out = undo(c.harness);
       const fs::path first_backup = c.file.string() + ".kiv-backup-1700000000";
       EXPECT_TRUE(out.starts_with("Backed up " + c.file.string() + " to " + kept.string() + "\nRestored " +
@@ -78,8 +77,8 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
   const fs::path settings = home_ / ".claude/settings.json";
   apply_twice(Harness::ClaudeCode);  // the only backup holds kiv's own first file
   EXPECT_EQ(undo(Harness::ClaudeCode),
-            "Backed up " + settings.string() + " to " + settings.string() + ".kiv-backup-1700000001-2\n" + "Removed " +
-                settings.string() +
+            "Backed up " + settings.string() + " to " + settings.string() + ".kiv-backup-1700000001-undo\n" +
+                "Removed " + settings.string() +
                 ", which kiv made\n"
                 "Removed the Velmora skill (" +
                 (home_ / ".claude/skills/velmora").string() +
@@ -90,13 +89,56 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
   EXPECT_EQ(undo(Harness::ClaudeCode), "Nothing to undo: kiv hasn't set up Claude Code.\n");
 }
 
+// The user's own file comes back after every undo: also when an earlier
+// undo kept kiv's own file as a copy (round 0, where the user had none), and
+// when the user's file changed between the rounds. For each harness's own
+// file, the OMP extension and the skill file.
+TEST_F(UndoTest, EveryUndoGivesBackTheFileTheUserHadBeforeTheApply) {
+  struct Case {
+    Harness harness;
+    fs::path file;
+    std::string own;  // the user's file; the round's number follows
+  } cases[] = {
+      {Harness::ClaudeCode, home_ / ".claude/settings.json", "{\"theme\": \"dark\", \"round\": "},
+      {Harness::Codex, home_ / ".codex/config.toml", "model = \"o3\"\n# round "},
+      {Harness::OpenCode, home_ / ".config/opencode/opencode.json", "{\"theme\": \"x\", \"round\": "},
+      {Harness::Omp, home_ / ".omp/agent/extensions/velmora.ts", "// my own velmora extension, round "},
+      {Harness::Hermes, home_ / ".hermes/config.yaml", "model:\n  default: x\n# round "},
+      {Harness::ClaudeCode, home_ / ".claude/skills/velmora/SKILL.md", "my own velmora skill, round "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(home_);
+    env_.fixed_now = 1700000000;
+    apply(c.harness);
+    env_.fixed_now = *env_.fixed_now + 1;
+    undo(c.harness);
+    ASSERT_FALSE(fs::exists(c.file));
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string own = c.own + std::to_string(round) + (c.own.starts_with("{") ? "}\n" : "\n");
+      write_file(c.file, own);
+      env_.fixed_now = *env_.fixed_now + 1;
+      apply(c.harness);
+      ASSERT_NE(read_file(c.file), own);
+      env_.fixed_now = *env_.fixed_now + 1;
+      const std::string out = undo(c.harness);
+      EXPECT_EQ(read_file(c.file), own) << out;
+      EXPECT_NE(out.find("Restored " + c.file.string() + " from " + c.file.string() + ".kiv-backup-"),
+                std::string::npos)
+          << out;
+      EXPECT_TRUE(out.ends_with("The backups are still there.\n")) << out;
+    }
+  }
+}
+
 TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
   apply(Harness::Codex);
   const std::string config = (home_ / ".codex/config.toml").string();
   const std::string profile = (home_ / ".codex/velmora.config.toml").string();
-  EXPECT_EQ(undo(Harness::Codex), "Backed up " + config + " to " + config + ".kiv-backup-1700000000\n" + "Removed " +
-                                      config + ", which kiv made\n" + "Backed up " + profile + " to " + profile +
-                                      ".kiv-backup-1700000000\n" + "Removed " + profile +
+  EXPECT_EQ(undo(Harness::Codex), "Backed up " + config + " to " + config + ".kiv-backup-1700000000-undo\n" +
+                                      "Removed " + config + ", which kiv made\n" + "Backed up " + profile + " to " +
+                                      profile + ".kiv-backup-1700000000-undo\n" + "Removed " + profile +
                                       "\n"
                                       "Removed the Velmora skill (" +
                                       (home_ / ".agents/skills/velmora").string() +
@@ -104,7 +146,7 @@ TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
                                       "Restart Codex to go back to how it was. The backups are still there.\n");
   apply(Harness::Omp);
   const std::string extension = omp_extension_path(env_).string();
-  EXPECT_EQ(undo(Harness::Omp), "Backed up " + extension + " to " + extension + ".kiv-backup-1700000000\n" +
+  EXPECT_EQ(undo(Harness::Omp), "Backed up " + extension + " to " + extension + ".kiv-backup-1700000000-undo\n" +
                                     "Removed " + extension +
                                     "\n"
                                     "Removed the Velmora skill (" +
@@ -117,10 +159,9 @@ TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
 TEST_F(UndoTest, AUsersOwnFileWithoutBackupStays) {
   const fs::path config = home_ / ".hermes/config.yaml";
   write_file(config, "model: mine\n");
-  EXPECT_EQ(undo(Harness::Hermes),
-            "Left " + config.string() +
-                " as it is: it has no kiv backup and none of kiv's settings, so it holds your own settings.\n"
-                "Nothing to undo: kiv hasn't set up Hermes.\n");
+  EXPECT_EQ(undo(Harness::Hermes), "Left " + config.string() +
+                                       " as it is: none of kiv's settings are in it, so it holds your own.\n"
+                                       "Nothing to undo: kiv hasn't set up Hermes.\n");
   EXPECT_EQ(read_file(config), "model: mine\n");
   EXPECT_EQ(undo(Harness::Other), "Nothing to undo: `kiv setup other` writes nothing.\n");
 }
@@ -145,8 +186,8 @@ TEST_F(UndoTest, NothingOfTheUsersIsLost) {
   const std::string own = "# try the velmora provider some day\nmodel = \"o3\"\n";
   write_file(config, own);
   EXPECT_EQ(undo(Harness::Codex), "Left " + config.string() +
-                                      " as it is: it has no kiv backup and none of kiv's settings, so it holds your "
-                                      "own settings.\nNothing to undo: kiv hasn't set up Codex.\n");
+                                      " as it is: none of kiv's settings are in it, so it holds your own.\n"
+                                      "Nothing to undo: kiv hasn't set up Codex.\n");
   EXPECT_EQ(read_file(config), own);
 
   const fs::path settings = home_ / ".claude/settings.json";
@@ -157,17 +198,29 @@ TEST_F(UndoTest, NothingOfTheUsersIsLost) {
   write_file(settings, edited);
   env_.fixed_now = *env_.fixed_now + 60;
   const std::string out = undo(Harness::ClaudeCode);
-  const fs::path kept = settings.string() + ".kiv-backup-1700000060";
+  const fs::path kept = settings.string() + ".kiv-backup-1700000060-undo";
   EXPECT_TRUE(out.starts_with("Backed up " + settings.string() + " to " + kept.string() + "\n")) << out;
   EXPECT_EQ(read_file(kept), edited);
   EXPECT_EQ(read_file(settings), "{}\n");
+
+  // Once put back, the user's file is theirs: a later undo doesn't bring
+  // back an older one over their edits.
+  write_file(settings, "{\"model\": \"theirs\"}\n");
+  EXPECT_EQ(undo(Harness::ClaudeCode), "Left " + settings.string() +
+                                           " as it is: none of kiv's settings are in it, so it holds your own.\n"
+                                           "Nothing to undo: kiv hasn't set up Claude Code.\n");
+  EXPECT_EQ(read_file(settings), "{\"model\": \"theirs\"}\n");
 }
 
 // The skill folder loses only the skill file: what the user put there and
-// the skill's own backups stay, and so does the folder that holds them.
+// the skill's own backups stay, and so does the folder that holds them. A
+// skill file of the user's own that setup replaced comes back; one of an
+// older kiv doesn't.
 TEST_F(UndoTest, TheSkillFolderLosesOnlyWhatKivPutThere) {
   const fs::path skill = skill_path(env_, Harness::Omp);
-  write_file(skill, "an older skill text\n");
+  const std::string older_kiv_skill =
+      std::string(SKILL_TEXT.substr(0, SKILL_TEXT.find("\n---\n") + 5)) + "# An older kiv's skill\n";
+  write_file(skill, older_kiv_skill);
   write_file(skill.parent_path() / "notes.md", "mine\n");
   apply(Harness::Omp);
   ASSERT_TRUE(fs::exists(skill.string() + ".kiv-backup-1700000000"));
@@ -175,7 +228,16 @@ TEST_F(UndoTest, TheSkillFolderLosesOnlyWhatKivPutThere) {
   EXPECT_NE(out.find("Removed the Velmora skill (" + skill.string() + ")\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(skill));
   EXPECT_EQ(read_file(skill.parent_path() / "notes.md"), "mine\n");
-  EXPECT_EQ(read_file(skill.string() + ".kiv-backup-1700000000"), "an older skill text\n");
+  EXPECT_EQ(read_file(skill.string() + ".kiv-backup-1700000000"), older_kiv_skill);
+
+  write_file(skill, "my own velmora notes\n");
+  env_.fixed_now = *env_.fixed_now + 1;
+  apply(Harness::Omp);
+  EXPECT_EQ(read_file(skill), std::string(SKILL_TEXT));
+  EXPECT_NE(
+      undo(Harness::Omp).find("Restored " + skill.string() + " from " + skill.string() + ".kiv-backup-1700000001\n"),
+      std::string::npos);
+  EXPECT_EQ(read_file(skill), "my own velmora notes\n");
 }
 
 TEST_F(UndoTest, BackupsSortByTextAndMentionsKivLooksForTheKeyCommand) {
@@ -223,14 +285,13 @@ TEST_F(UndoTest, ClaudeCodeIsRecognisedWhenItsJsonEscapesTheProgramPath) {
   }
 }
 
-TEST_F(UndoTest, AFailedRemovalIsReported) {
+// Something other than kiv's file at its place (here a folder) is left as it is.
+TEST_F(UndoTest, AFolderInAFilesPlaceIsLeft) {
   apply(Harness::Omp);
-  const fs::path ext_dir = omp_extension_path(env_).parent_path();
   fs::remove(omp_extension_path(env_));
-  fs::create_directories(omp_extension_path(env_) / "child");  // a folder can't be removed as a file
-  auto result = undo_setup(env_, Harness::Omp);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text().starts_with("couldn't remove " + omp_extension_path(env_).string() + ": "));
+  fs::create_directories(omp_extension_path(env_) / "child");
+  EXPECT_TRUE(undo(Harness::Omp).starts_with("Left " + omp_extension_path(env_).string() + " as it is"));
+  EXPECT_TRUE(fs::exists(omp_extension_path(env_) / "child"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,13 @@ std::string find_program(const std::string& name);
 // Throws std::runtime_error when the program can't be started.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
+
+// Whether the tests run as root, whom file permission bits don't stop.
+bool running_as_root();
+// Runs `body` in a forked child as the user nobody (user and group 65534),
+// who owns none of the test's files, and gives true when the child could
+// switch to that user and `body` gave true. Only root can switch users.
+bool in_child_as_nobody(const std::function<bool()>& body);
 
 namespace detail {
 
