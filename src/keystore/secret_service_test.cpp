@@ -1,14 +1,19 @@
 #include "keystore/secret_service.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
@@ -214,44 +219,95 @@ TEST_F(SecretServiceTest, AStoredSecretThatIsNotTextIsFailed) {
   ASSERT_TRUE(keystore_delete(Keystore::keychain(), kDayCredentialSecret).has_value());
 }
 
-// Child side of the test below: at the same moments as its twin process,
-// stores one name (creating its item when there is none); the first writer
-// also removes the item between rounds, so each round creates it afresh.
+// Child side of the test below: stores one name (creating its item when
+// there is none) each time the test releases it, a byte on descriptor 3, and
+// answers "ok" or the failure on descriptor 4. Ends when the test closes 3.
 TEST(SecretServiceRacingWriter, StoresOnCue) {
-  const char* start = std::getenv("KIV_TEST_RACE_START_MS");
   const char* writer = std::getenv("KIV_TEST_RACE_WRITER");
-  if (!in_test_keyring() || start == nullptr || writer == nullptr) GTEST_SKIP() << "run by the racing-writers test";
-  using Clock = std::chrono::system_clock;
-  const Clock::time_point t0{std::chrono::milliseconds(std::atoll(start))};
-  ASSERT_TRUE(keychain_store_ready().has_value());
-  for (int round = 0; round < 6; ++round) {
-    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300 * round));
-    auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, std::string("kiv-local-") + writer);
-    ASSERT_TRUE(set.has_value()) << "round " << round << ": " << set.error().text();
-    if (std::string_view(writer) == "a") {
-      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(300 * round + 200));
-      auto del = keystore_delete(Keystore::keychain(), kLocalProxyKeySecret);
-      ASSERT_TRUE(del.has_value()) << "round " << round << ": " << del.error().text();
-    }
+  if (!in_test_keyring() || writer == nullptr) GTEST_SKIP() << "run by the racing-writers test";
+  auto answer = [](const std::string& line) { return ::write(4, line.data(), line.size()) == ssize_t(line.size()); };
+  if (auto ready = keychain_store_ready(); !ready) {
+    answer(ready.error().text() + "\n");
+    return;
   }
+  for (int round = 0;; ++round) {
+    char cue = 0;
+    if (::read(3, &cue, 1) != 1) return;
+    auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, std::string("kiv-local-") + writer);
+    ASSERT_TRUE(
+        answer(set ? std::string("ok\n") : "round " + std::to_string(round) + ": " + set.error().text() + "\n"));
+  }
+}
+
+// A writer process of the test below, started with its cue and answer pipes
+// as descriptors 3 and 4.
+struct RacingWriter {
+  pid_t pid = -1;
+  int cue = -1;     // the test writes a byte here to release the writer
+  int answer = -1;  // the writer's line for each cue
+
+  // Reads the writer's answer line; empty when the writer is gone.
+  std::string read_answer() const {
+    std::string line;
+    char c = 0;
+    while (::read(answer, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+};
+
+RacingWriter start_racing_writer(const std::string& self, const char* name) {
+  int cue[2], answer[2];
+  if (::pipe2(cue, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, cue[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, answer[1], 4);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string("KIV_TEST_RACE_WRITER=") + name);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=SecretServiceRacingWriter.*";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  RacingWriter writer;
+  if (::posix_spawn(&writer.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) writer.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(cue[0]);
+  ::close(answer[1]);
+  writer.cue = cue[1];
+  writer.answer = answer[0];
+  return writer;
 }
 
 // Two processes that store a secret nobody holds yet, at the same moment,
 // must leave one item behind, not two that make every later use ambiguous.
+// Each round releases both writers at once, waits for both answers, counts
+// the items and removes the one, so the next round creates it afresh.
 TEST_F(SecretServiceTest, WritersRacingToCreateAnItemLeaveOne) {
+  const std::string search = "secret-tool search --all service velmora username local-proxy-key 2>&1";
   (void)shell("secret-tool clear service velmora username local-proxy-key");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(1500))
-                         .count();
-  auto child = [&](const char* writer) {
-    return "KIV_TEST_RACE_START_MS=" + std::to_string(start) + " KIV_TEST_RACE_WRITER=" + writer + " '" + self +
-           "' --gtest_filter=SecretServiceRacingWriter.* >/dev/null 2>&1";
-  };
-  auto [out, ok] = shell(child("a") + " & a=$!; " + child("b") +
-                         " & b=$!; wait $a; ra=$?; wait $b; rb=$?; "
-                         "echo $ra $rb; [ $ra -eq 0 ] && [ $rb -eq 0 ]");
-  EXPECT_TRUE(ok) << "writer exit statuses: " << out;
+  RacingWriter writers[] = {start_racing_writer(self, "a"), start_racing_writer(self, "b")};
+  for (const RacingWriter& w : writers) ASSERT_GT(w.pid, 0) << "couldn't start a writer";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const RacingWriter& w : writers) ASSERT_EQ(::write(w.cue, "x", 1), 1);
+    for (const RacingWriter& w : writers) EXPECT_EQ(w.read_answer(), "ok");
+    auto [items, ok] = shell(search);
+    std::size_t count = 0;
+    for (std::size_t at = items.find("[/"); at != std::string::npos; at = items.find("\n[/", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << items;
+    ASSERT_TRUE(keystore_delete(Keystore::keychain(), kLocalProxyKeySecret).has_value());
+  }
+  for (const RacingWriter& w : writers) {
+    ::close(w.cue);
+    int status = 0;
+    ::waitpid(w.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    ::close(w.answer);
+  }
   auto set = keystore_set(Keystore::keychain(), kLocalProxyKeySecret, "kiv-local-last");
   ASSERT_TRUE(set.has_value()) << set.error().text();
   auto got = keystore_get(Keystore::keychain(), kLocalProxyKeySecret);
