@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "platform/files.h"
-#include "proto/utf8.h"
 
 namespace fs = std::filesystem;
 
