@@ -14,8 +14,10 @@
 # what builds keeps building, but only complete libraries are linked: a test
 # binary or program whose libraries aren't all complete is left out. Each
 # left-out piece is printed at configure and listed in
-# <build>/windows-pending.txt with the reason.
+# <build>/windows-pending.txt with the reason. KIV_WINDOWS_TRY_PENDING=ON
+# builds the pending files too, to see which of them fail and how.
 include_guard(GLOBAL)
+option(KIV_WINDOWS_TRY_PENDING "Windows: build the WINDOWS_PENDING files too (to see what still fails)" OFF)
 
 # Notes a piece of the Windows build that is left out, and why.
 function(kiv_windows_pending what why)
@@ -65,6 +67,10 @@ function(kiv_select_sources var what)
     return()
   endif()
   list(FILTER files EXCLUDE REGEX "_posix(_test)?\\.cpp$")
+  if(KIV_WINDOWS_TRY_PENDING)  # everything, to see what still fails
+    set(${var} ${files} PARENT_SCOPE)
+    return()
+  endif()
   if("ALL" IN_LIST ARGN)
     kiv_windows_pending(${what} "ALL")
     set(${var} "" PARENT_SCOPE)
