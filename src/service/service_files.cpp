@@ -67,8 +67,45 @@ std::vector<std::pair<std::string, std::string>> forwarded_env_vars(const AppEnv
 }
 
 std::string systemd_quote(std::string_view value) {
-  std::string escaped = replaced(replaced(replaced(value, '\\', "\\\\"), '"', "\\\""), '%', "%%");
-  return "\"" + escaped + "\"";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(value.size() + 2);
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      // A raw line break would end the line, and what follows it would be
+      // read as a directive of its own: control characters go as C escapes,
+      // which systemd turns back into the same bytes inside a quoted value.
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string systemd_unit_text(const AppEnv& env) {

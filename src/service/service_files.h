@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> service_file_path(const AppEnv& env);
 // order, with their trimmed values; absent or blank ones are left out.
 std::vector<std::pair<std::string, std::string>> forwarded_env_vars(const AppEnv& env);
 
-// A value in double quotes, with \ as \\, " as \" and % as %%.
+// A value in double quotes, with \ as \\, " as \" and % as %%, and control
+// characters as C escapes (a line break as \n), so the value stays on its line.
 std::string systemd_quote(std::string_view value);
 std::string systemd_unit_text(const AppEnv& env);
 

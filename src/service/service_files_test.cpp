@@ -5,6 +5,7 @@
 
 #include "platform/command_runner.h"
 #include "service/service_test_support.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ TEST(SystemdQuote, EscapesBackslashQuoteAndPercentAndAlwaysWraps) {
   EXPECT_EQ(systemd_quote(""), "\"\"");
   EXPECT_EQ(systemd_quote("a b'c$d"), "\"a b'c$d\"");
   EXPECT_EQ(systemd_quote("100%\\%"), "\"100%%\\\\%%\"");
+  // Control characters as C escapes, so the value never leaves its line.
+  EXPECT_EQ(systemd_quote("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(systemd_quote("\t\r\x01\x1f\x7f"), "\"\\t\\r\\x01\\x1f\\x7f\"");
+  EXPECT_EQ(systemd_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
 TEST(XmlEscape, EscapesAmpersandAndAngleBracketsOnly) {
@@ -206,4 +211,63 @@ TEST(SystemdUnitText, SystemdAcceptsTheUnit) {
   std::filesystem::remove(exe);
   EXPECT_NE(std::system(command.c_str()), 0);
   EXPECT_NE(read_whole_file(dir / "out").find(exe.string()), std::string::npos) << read_whole_file(dir / "out");
+}
+
+// Forwarded values holding a line break (which would end the Environment=
+// line and start a directive of its own) and other control characters: the
+// real systemd reads the unit without a complaint, and its test mode's dump
+// of the unit has each value back byte for byte.
+TEST(SystemdUnitText, ControlCharactersInAValueComeBackWhole) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  kivtest::TempDir dir;
+  const auto exe = dir / "kiv";
+  std::filesystem::copy_file("/bin/true", exe);
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"KIV_CONFIG_DIR", (dir / "c").string() + "\nExecStartPre=/bin/false"},
+      {"KIV_KEYSTORE", "file\r\tx\x01y\x7fz \"q\" \\ 100%"},
+      {"KIV_PROXY_PORT", "8080"},
+  };
+  AppEnv env = env_with({values.begin(), values.end()}, exe);
+  ASSERT_EQ(forwarded_env_vars(env), values);
+  const auto units = dir / "units";
+  std::filesystem::create_directories(units);
+  std::ofstream(units / "kiv-proxy.service") << systemd_unit_text(env);
+  const auto runtime = dir / "runtime";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const std::string verify = "XDG_RUNTIME_DIR='" + runtime.string() + "' /usr/bin/systemd-analyze --user verify '" +
+                             (units / "kiv-proxy.service").string() + "' > '" + (dir / "verify").string() + "' 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0);
+  EXPECT_EQ(read_whole_file(dir / "verify"), "") << "systemd complained about the unit";
+
+  // The dump comes from `systemd --test`, which refuses to run as root: a
+  // root test runs it as nobody, in a runtime folder of its own.
+  const char* systemd = "/lib/systemd/systemd";
+  if (::access(systemd, X_OK) != 0) return;
+  const auto dump_runtime = dir / "dump-runtime";
+  std::filesystem::create_directories(dump_runtime);
+  for (const auto& folder : {dir.path(), units}) ::chmod(folder.c_str(), 0777);
+  ::chmod((units / "kiv-proxy.service").c_str(), 0644);
+  const std::string dump = "XDG_RUNTIME_DIR='" + dump_runtime.string() + "' HOME='" + dir.path().string() +
+                           "' SYSTEMD_UNIT_PATH='" + units.string() + ":' " + systemd +
+                           " --test --user --unit=kiv-proxy.service > '" + (dir / "dump").string() + "' 2>&1";
+  bool dumped = false;
+  if (kivtest::running_as_root()) {
+    ASSERT_EQ(::chown(dump_runtime.c_str(), 65534, 65534), 0);
+    ::chmod(dump_runtime.c_str(), 0700);
+    dumped = kivtest::in_child_as_nobody([&] { return std::system(dump.c_str()) == 0; });
+  } else {
+    ::chmod(dump_runtime.c_str(), 0700);
+    dumped = std::system(dump.c_str()) == 0;
+  }
+  const std::string out = read_whole_file(dir / "dump");
+  ASSERT_TRUE(dumped) << out;
+  const std::size_t unit = out.find("-> Unit kiv-proxy.service:");
+  ASSERT_NE(unit, std::string::npos) << out;
+  const std::string ours = out.substr(unit, out.find("-> Unit ", unit + 1) - unit);
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(ours.find("\tEnvironment: " + name + "=" + value + "\n"), std::string::npos) << ours;
+  }
+  EXPECT_EQ(ours.find("-> ExecStartPre:"), std::string::npos) << ours;
 }
