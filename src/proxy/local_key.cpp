@@ -1,6 +1,6 @@
 #include "proxy/local_key.h"
 
-#include <sys/stat.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "keystore/keystore.h"
 #include "kiv_version.h"
 #include "platform/command_runner.h"
+#include "platform/file_times.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "proto/base64url.h"
@@ -21,6 +22,22 @@ namespace {
 
 constexpr std::string_view kVersion = KIV_VERSION;
 constexpr std::string_view kLocalKeyPrefix = "kiv-local-";
+
+// SHA-256 through OpenSSL's low-level calls rather than EVP: `kiv token`
+// digests the fingerprint at every key request, and an EVP digest (SHA256()
+// too) first builds OpenSSL's algorithm tables, about 3.5 million
+// instructions of a start that otherwise costs 1.5 million.
+Sha256Digest fingerprint_digest(std::string_view input) {
+  Sha256Digest digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, input.data(), input.size());
+  SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
+  return digest;
+}
 
 }  // namespace
 
@@ -47,11 +64,10 @@ Result<Secret> local_proxy_key(const AppEnv& env) {
 }
 
 std::optional<std::string> modification_time_text(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const std::optional<FileTime> time = file_modified_time(path);
+  if (!time) return std::nullopt;
   // Nanoseconds fit in 64 bits until the year 2262.
-  const long long nanos = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
-  return std::to_string(nanos);
+  return std::to_string(time->seconds * 1'000'000'000LL + time->nanoseconds);
 }
 
 std::string fingerprint_input(std::optional<std::string_view> exe_time, std::string_view api_url,
@@ -77,5 +93,5 @@ std::string proxy_fingerprint(const Config& config, const ModelApiTrust& trust) 
   std::optional<std::string> exe_time;
   if (const auto exe = executable_path()) exe_time = modification_time_text(*exe);
   const std::string input = fingerprint_input(exe_time, config.api_url, config.device_id, config.relay_url, trust);
-  return hex_lower(sha256(input));
+  return hex_lower(fingerprint_digest(input));
 }

@@ -8,6 +8,8 @@
 
 #include "keystore/keystore.h"
 #include "kiv_version.h"
+#include "platform/paths.h"
+#include "proto/digest.h"
 #include "proxy/proxy_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -56,6 +58,18 @@ TEST(FingerprintTest, StableAndDependsOnTheSettings) {
   ModelApiTrust other = trust;
   other.pins.pop_back();
   EXPECT_NE(proxy_fingerprint(config, other), first);
+}
+
+// The fingerprint's own digest call agrees with the EVP digest of the same input.
+TEST(FingerprintTest, IsTheSha256OfItsInput) {
+  const ModelApiTrust trust = release_trust();
+  const Config config = test_config("https://api.example.com");
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  const auto exe_time = modification_time_text(*exe);
+  ASSERT_TRUE(exe_time);
+  const std::string input = fingerprint_input(*exe_time, config.api_url, config.device_id, config.relay_url, trust);
+  EXPECT_EQ(proxy_fingerprint(config, trust), hex_lower(sha256(input)));
 }
 
 TEST(FingerprintTest, RewritingAFileChangesItsTimeText) {

@@ -63,6 +63,35 @@ TEST(TokenE2e, ReusesACurrentProxy) {
 // Harnesses run `kiv token` at every key request: with a current proxy it
 // starts without libcurl and libsecret (and what they bring); they are
 // opened only by the commands that use them.
+// OpenSSL is linked into kiv except in sanitizer builds, which compile these
+// tests with the same flags.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOpenSslLinkedIn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOpenSslLinkedIn = false;
+#else
+constexpr bool kOpenSslLinkedIn = true;
+#endif
+#else
+constexpr bool kOpenSslLinkedIn = true;
+#endif
+
+// The shared objects whose initialisers the loader ran, as LD_DEBUG=libs
+// reports them ("calling init: /lib/x86_64-linux-gnu/libc.so.6").
+std::vector<std::string> initialised_objects(const std::string& loader_output) {
+  std::vector<std::string> objects;
+  std::istringstream lines(loader_output);
+  constexpr std::string_view kMarker = "calling init: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find(kMarker); at != std::string::npos) objects.push_back(line.substr(at + kMarker.size()));
+  }
+  return objects;
+}
+
+// A harness runs `kiv token` at every key request: with a current proxy it
+// opens no HTTP, TLS or key-store library, and outside sanitizer builds it
+// needs only the C library's objects (the loader, libc, libm).
 TEST(TokenE2e, ACurrentProxyIsFoundWithoutLibcurlOrLibsecret) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
@@ -71,9 +100,18 @@ TEST(TokenE2e, ACurrentProxyIsFoundWithoutLibcurlOrLibsecret) {
   auto result = computer.token();
   computer.options().env.erase("LD_DEBUG");
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  ASSERT_NE(result.err.find("calling init:"), std::string::npos) << "the loader printed nothing";
+  const std::vector<std::string> objects = initialised_objects(result.err);
+  ASSERT_FALSE(objects.empty()) << "the loader printed nothing";
   EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("libsecret"), std::string::npos) << result.err;
+  if (!kOpenSslLinkedIn) return;
+  for (const std::string& object : objects) {
+    SCOPED_TRACE(object);
+    const std::string name = std::filesystem::path(object).filename().string();
+    EXPECT_TRUE(name.starts_with("ld-linux") || name.starts_with("libc.so") || name.starts_with("libm.so"));
+  }
+  EXPECT_EQ(result.err.find("libssl"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("libcrypto"), std::string::npos) << result.err;
 }
 
 TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
