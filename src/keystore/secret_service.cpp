@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -140,40 +141,88 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
 
-// Cancels the calls that use its cancellable when they run past the deadline,
-// so a store that never answers can't hang the program.
+// Cancels the library calls that have no time limit of their own (the set-up,
+// and item calls that could wait on a prompt) once they run past kDeadline,
+// so a store that never answers can't hang the program. One watcher thread
+// serves the whole process, started with the first such call and never
+// stopped: a thread per call cost more than the calls it watched.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& instance() {
+    static DeadlineWatcher* watcher = new DeadlineWatcher;
+    return *watcher;
+  }
+  void watch(GCancellable* cancellable) {
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back({cancellable, std::chrono::steady_clock::now() + kDeadline});
+      idle = idle_;
+    }
+    // Every deadline is kDeadline away, so a watcher already waiting for an
+    // earlier one wakes in time without being told.
+    if (idle) wake_.notify_one();
+  }
+  // After this returns, the watcher no longer touches the cancellable.
+  void forget(GCancellable* cancellable) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watched_, [cancellable](const Watched& w) { return w.cancellable == cancellable; });
+  }
+
+ private:
+  struct Watched {
+    GCancellable* cancellable;
+    std::chrono::steady_clock::time_point until;
+  };
+  DeadlineWatcher() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (watched_.empty()) {
+        idle_ = true;
+        wake_.wait(lock, [this] { return !watched_.empty(); });
+        idle_ = false;
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      auto earliest = std::min_element(watched_.begin(), watched_.end(),
+                                       [](const Watched& a, const Watched& b) { return a.until < b.until; });
+      if (earliest->until <= now) {
+        lib().g_cancellable_cancel(earliest->cancellable);
+        watched_.erase(earliest);
+        continue;
+      }
+      wake_.wait_until(lock, earliest->until);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Watched> watched_;
+  bool idle_ = false;  // waiting with nothing to watch
+};
+
+// The cancellable of one library call, watched while the call runs.
 class CallDeadline {
  public:
-  CallDeadline() : cancellable_(lib().g_cancellable_new()) {
-    watcher_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, kDeadline, [this] { return done_; })) lib().g_cancellable_cancel(cancellable_);
-    });
-  }
+  CallDeadline() : cancellable_(lib().g_cancellable_new()) { DeadlineWatcher::instance().watch(cancellable_); }
   CallDeadline(const CallDeadline&) = delete;
   CallDeadline& operator=(const CallDeadline&) = delete;
   ~CallDeadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    watcher_.join();
+    DeadlineWatcher::instance().forget(cancellable_);
     lib().g_object_unref(cancellable_);
   }
   GCancellable* get() const { return cancellable_; }
 
  private:
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread watcher_;
 };
 
 std::string error_text(const GError* error) {
   if (error == nullptr) return "unknown error";
-  if (lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED)) {
+  if (lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_CANCELLED) ||
+      lib().g_error_matches(error, lib().g_io_error_quark(), G_IO_ERROR_TIMED_OUT)) {
     return "the Secret Service didn't answer within " + std::to_string(kDeadline.count()) + " seconds";
   }
   std::string text = error->message != nullptr ? error->message : "unknown error";
@@ -204,6 +253,12 @@ FrontEnd& front_end() {
       fe->failure = KeychainError{KeychainError::Kind::Platform, *failure};
       return fe;
     }
+    // The session encrypts secrets on the bus (libsecret's Diffie-Hellman
+    // exchange and AES), though that exchange is most of the set-up's CPU. The
+    // plain algorithm would save it but is not as safe: every secret would
+    // pass through the bus daemon's memory in the clear (which may be swapped
+    // and is never wiped), and any bus monitor of this user would read it,
+    // even where the store asks before it hands a secret to a client.
     CallDeadline deadline;
     GError* raw = nullptr;
     fe->service = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &raw);
@@ -223,13 +278,12 @@ FrontEnd& front_end() {
 
 GDBusConnection* connection(const FrontEnd& fe) { return lib().g_dbus_proxy_get_connection(as_proxy(fe.service)); }
 
-// One method call with a time limit; the reply or the store's error.
+// One method call, bounded by its own time-out; the reply or the store's error.
 Result<VariantPtr> call(const FrontEnd& fe, const char* path, const char* interface, const char* method, GVariant* args,
                         const GVariantType* reply) {
-  CallDeadline deadline;
   GError* raw = nullptr;
   GVariant* result = lib().g_dbus_connection_call_sync(connection(fe), kBusName, path, interface, method, args, reply,
-                                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, deadline.get(), &raw);
+                                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
   ErrorPtr error(raw);
   if (result == nullptr) return store_error(error.get());
   return VariantPtr(result);
@@ -263,10 +317,16 @@ GVariant* attributes_variant(std::string_view name) {
   return lib().g_variant_builder_end(&builder);
 }
 
+// Whether unlocked_items asks each item found whether it is locked. A read of
+// a single item needn't: the Secret Service leaves a locked item out of
+// GetSecrets' answer, which get_text reports as locked, so it saves one round
+// trip of the four a read costs (`kiv token` reads three secrets).
+enum class ItemLocks : std::uint8_t { Checked, LeftToTheRead };
+
 // The item paths of a secret in the collection. A locked collection (or item)
 // may hide what it holds, so it is an error here, never "no entry".
 Result<std::vector<std::string>> unlocked_items(const FrontEnd& fe, const std::string& collection,
-                                                std::string_view name) {
+                                                std::string_view name, ItemLocks locks = ItemLocks::Checked) {
   if (KIV_TRY(is_locked(fe, collection, "org.freedesktop.Secret.Collection"))) {
     return map_keychain_error({KeychainError::Kind::NoStorageAccess, "the default keyring is locked"});
   }
@@ -278,6 +338,7 @@ Result<std::vector<std::string>> unlocked_items(const FrontEnd& fe, const std::s
   lib().g_variant_get(reply.get(), "(ao)", &iter);
   while (lib().g_variant_iter_next(iter, "&o", &path)) items.emplace_back(path);
   lib().g_variant_iter_free(iter);
+  if (locks == ItemLocks::LeftToTheRead && items.size() == 1) return items;
   for (const std::string& item : items) {
     if (KIV_TRY(is_locked(fe, item, "org.freedesktop.Secret.Item"))) {
       return map_keychain_error(
@@ -389,7 +450,7 @@ Result<void> KeychainEntry::set_text(std::string_view value) const {
 Result<std::optional<Secret>> KeychainEntry::get_text() const {
   FrontEnd& fe = front_end();
   std::lock_guard lock(fe.calls);
-  auto items = KIV_TRY(unlocked_items(fe, collection_path_, name_));
+  auto items = KIV_TRY(unlocked_items(fe, collection_path_, name_, ItemLocks::LeftToTheRead));
   if (items.empty()) return std::optional<Secret>();
   CallDeadline deadline;
   GError* raw = nullptr;

@@ -92,6 +92,8 @@ TEST(KeychainErrorFrom, SortsStoreErrorsByWhatTheUserCanDo) {
       {"remote unknown", g_dbus_error_new_for_dbus_error("com.example.Odd", "odd"), Kind::Other, "odd"},
       {"deadline", g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled"), Kind::Platform,
        "the Secret Service didn't answer within 15 seconds"},
+      {"call time-out", g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"), Kind::Platform,
+       "the Secret Service didn't answer within 15 seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
