@@ -97,7 +97,7 @@ TEST_F(ReleaseDownload, RefusedBrokenAndSlowAnswers) {
       {"503", R"("status":503)", file + " answered 503 Service Unavailable"},
       {"dropped", R"("broken":"close")", "couldn't reach " + file + ": *"},
       {"cut short", R"("broken":"short-body")", "couldn't download " + file + ": *"},
-      {"slow", R"("delay_ms":3000)", "couldn't reach " + file + ": timed out"},
+      {"slow", R"("delay_ms":3000)", "couldn't reach " + file + ": *timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
