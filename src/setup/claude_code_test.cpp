@@ -34,7 +34,7 @@ const char kPatch[] = R"({
 class ClaudeCodeTest : public SetupTest {
  protected:
   fs::path settings() const { return home_ / ".claude" / "settings.json"; }
-  fs::path skill() const { return home_ / ".claude/skills/velmora/SKILL.md"; }
+  fs::path skill() const { return home_ / ".claude" / "skills" / "velmora" / "SKILL.md"; }
   std::string tail() const {
     return "Installed the Velmora skill, so the agent knows how kiv works.\n"
            "Restart Claude Code to use Velmora.\n"
@@ -186,7 +186,7 @@ TEST_F(ClaudeCodeTest, FollowsClaudeConfigDirAndQuotesPathsWithBlanks) {
   json::object file = json::parse(*read_file(root_ / "cc" / "settings.json")).as_object();
   EXPECT_EQ(file["apiKeyHelper"], "\"/Applications/My Tools/kiv\" token");
   EXPECT_EQ(file["env"].as_object()["ANTHROPIC_BASE_URL"], "http://127.0.0.1:5000");
-  EXPECT_TRUE(fs::exists(root_ / "cc/skills/velmora/SKILL.md"));
+  EXPECT_TRUE(fs::exists(root_ / "cc" / "skills" / "velmora" / "SKILL.md"));
 }
 
 }  // namespace

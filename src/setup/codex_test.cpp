@@ -109,7 +109,7 @@ class CodexTest : public SetupTest {
  protected:
   fs::path config() const { return home_ / ".codex" / "config.toml"; }
   fs::path profile() const { return home_ / ".codex" / "velmora.config.toml"; }
-  fs::path skill() const { return home_ / ".agents/skills/velmora/SKILL.md"; }
+  fs::path skill() const { return home_ / ".agents" / "skills" / "velmora" / "SKILL.md"; }
   std::string tail() const {
     return "Installed the Velmora skill, so the agent knows how kiv works.\n"
            "Start Codex with `codex --profile velmora` to use Velmora.\n"

@@ -105,7 +105,7 @@ TEST_F(HermesTest, PrintsTheBlockAndTouchesNothing) {
       "Hermes runs `kiv token` for its key (it needs a Hermes release from August 2026 or later, "
       "which supports `key_cmd`).\n\n"
       "Skill: " +
-      (home_ / ".hermes/skills/velmora/SKILL.md").string() +
+      (home_ / ".hermes" / "skills" / "velmora" / "SKILL.md").string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup hermes --apply` to write both.\n\n" +
       hint();

@@ -55,7 +55,7 @@ class OpenCodeTest : public SetupTest {
   fs::path dir() const { return home_ / ".config" / "opencode"; }
   fs::path plugin() const { return dir() / "plugins" / "velmora.ts"; }
   fs::path settings() const { return dir() / "opencode.json"; }
-  fs::path omp_extension() const { return home_ / ".omp/agent/extensions/velmora.ts"; }
+  fs::path omp_extension() const { return home_ / ".omp" / "agent" / "extensions" / "velmora.ts"; }
   std::string tail() const {
     return "Installed the Velmora skill, so the agent knows how kiv works.\n"
            "Restart OpenCode to use Velmora.\nTo undo this later: kiv setup opencode --undo\n";
@@ -71,7 +71,7 @@ TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
       settings().string() +
       ":\n\n{\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n\n"
       "Skill: " +
-      (dir() / "skills/velmora/SKILL.md").string() +
+      (dir() / "skills" / "velmora" / "SKILL.md").string() +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup opencode --apply` to write all three, then restart OpenCode.\n";
   EXPECT_EQ(setup_harness(env_, Harness::OpenCode, context(), false), expected);
@@ -81,7 +81,7 @@ TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
 TEST_F(OpenCodeTest, ApplyWritesPluginSettingsAndSkillOnce) {
   std::string out = apply(Harness::OpenCode, CredentialPlan::Chat);
   EXPECT_EQ(out, "Wrote " + plugin().string() + "\nWrote " + settings().string() + "\nWrote " +
-                     (dir() / "skills/velmora/SKILL.md").string() + "\n" + tail());
+                     (dir() / "skills" / "velmora" / "SKILL.md").string() + "\n" + tail());
   EXPECT_EQ(read_file(settings()),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n");
   std::string ts = *read_file(plugin());
@@ -119,7 +119,7 @@ TEST_F(OpenCodeTest, BadSettingsLeaveThePluginWritten) {
 }
 
 TEST_F(OpenCodeTest, OmpPrintsAndApplies) {
-  const std::string skill = (home_ / ".omp/agent/skills/velmora/SKILL.md").string();
+  const std::string skill = (home_ / ".omp" / "agent" / "skills" / "velmora" / "SKILL.md").string();
   EXPECT_EQ(setup_harness(env_, Harness::Omp, context(), false),
             "Extension: " + omp_extension().string() +
                 " (written by --apply)\nIt registers the velmora provider at kiv's local proxy, "
