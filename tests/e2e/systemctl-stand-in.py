@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for `systemctl --user` in the login-service tests.
 
 Copied into a test's folder as bin/systemctl and put first on PATH. It keeps
