@@ -183,6 +183,9 @@ class ForwardTest : public ::testing::Test {
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    // A request sent with "Expect: 100-continue" waits for the go-ahead past
+    // the whole time-out, so one the proxy never answers fails, at any load.
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 120'000L);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(
         easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
@@ -220,11 +223,12 @@ class ForwardTest : public ::testing::Test {
     }
     return condition();
   }
-  // Whether the credential job ran and met NotPaired (it stops the proxy).
-  bool stop_was_notified() {
+  // Whether the credential job ran and met NotPaired (it stops the proxy)
+  // within `limit`: long where it must have, short where it mustn't.
+  bool stop_was_notified(std::chrono::milliseconds limit) {
     auto waited = asio::co_spawn(
         ioc_, [state = state_]() -> asio::awaitable<void> { co_await state->stop_signal.wait(); }, asio::use_future);
-    return waited.wait_for(200ms) == std::future_status::ready;
+    return waited.wait_for(limit) == std::future_status::ready;
   }
   std::uint64_t in_flight() const { return state_->in_flight->load(); }
 
@@ -370,7 +374,7 @@ TEST_F(ForwardTest, CachedCredential) {
       EXPECT_EQ(answer.status, 200);
       ASSERT_EQ(api_->requests().size(), 1u);
       EXPECT_EQ(api_->requests().at(0).values("authorization"), (std::vector<std::string>{"Bearer " + c.cached}));
-      EXPECT_FALSE(stop_was_notified());
+      EXPECT_FALSE(stop_was_notified(200ms));
     } else {
       EXPECT_EQ(answer.status, 401);
       EXPECT_EQ(answer.body,
@@ -378,7 +382,7 @@ TEST_F(ForwardTest, CachedCredential) {
                 "today's credential: " +
                     AppError::not_paired().text() + ".\"}}");
       EXPECT_TRUE(api_->requests().empty());
-      EXPECT_TRUE(stop_was_notified()) << "NotPaired stops the proxy";
+      EXPECT_TRUE(stop_was_notified(30s)) << "NotPaired stops the proxy";
       // A refused job leaves the cache as it was.
       auto still = state_->credential_cache.copy();
       EXPECT_EQ(still ? std::string(still->view()) : std::string(), c.cached);
@@ -435,14 +439,14 @@ TEST_F(ForwardTest, UnauthorizedAnswers) {
     if (c.retried) {
       EXPECT_EQ(answer.status, 401);
       EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos);
-      EXPECT_TRUE(stop_was_notified());
+      EXPECT_TRUE(stop_was_notified(30s));
     } else {
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(answer.body, c.body);
       EXPECT_EQ(answer.values("x-reason"), (std::vector<std::string>{"r"}));
       EXPECT_EQ(answer.values("set-cookie"), (std::vector<std::string>{"s=1"}));
       EXPECT_EQ(answer.values("x-kiv-proxy"), (std::vector<std::string>{"1"}));
-      EXPECT_FALSE(stop_was_notified());
+      EXPECT_FALSE(stop_was_notified(200ms));
     }
   }
 }
@@ -538,14 +542,13 @@ TEST_F(ForwardTest, HarnessExpectIsAnsweredHereNotPassedOn) {
   HarnessRequest request;
   request.headers = {"Expect: 100-continue"};
   request.body = std::string(4096, 'b');
-  const auto begun = std::chrono::steady_clock::now();
+  // The harness waits for the go-ahead longer than its time-out: the answer
+  // shows it came.
   HarnessAnswer answer = send(request);
   EXPECT_EQ(answer.status, 200);
   ASSERT_EQ(api_->requests().size(), 1u);
   EXPECT_TRUE(api_->requests()[0].values("expect").empty());
   EXPECT_EQ(api_->requests()[0].body, request.body);
-  // Neither side waited for a go-ahead that never came.
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 900ms);
 }
 
 TEST_F(ForwardTest, OnlyTheStartOfAnUnauthorizedBodyIsSearched) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kiv_version.h"
@@ -48,12 +49,16 @@ class UpdateWatcherTest : public ::testing::Test {
       io_.run();
     });
     // The first time stamp is read before the first check.
-    for (int i = 0; i < 100 && checks_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([this] { return checks_ > 0; }));
   }
-  // Waits up to a second for the watcher to end on its own.
-  bool ended_within_a_second() {
-    for (int i = 0; i < 100 && !ended_; ++i) std::this_thread::sleep_for(10ms);
-    return ended_;
+  // Waits (up to 30 s, for a loaded machine) until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+  // Waits for the watcher to end on its own.
+  bool ended_eventually() {
+    return eventually([this] { return ended_.load(); });
   }
   void touch() {
     const auto later = fs::last_write_time(exe_) + 1ns;
@@ -72,18 +77,17 @@ class UpdateWatcherTest : public ::testing::Test {
 
 TEST_F(UpdateWatcherTest, AChangeOfOneNanosecondStopsTheProxyForTheUpdate) {
   start();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([this] { return checks_ >= 2; }));
   EXPECT_FALSE(ended_) << "nothing changed yet";
-  EXPECT_GE(checks_.load(), 2);
   touch();
-  ASSERT_TRUE(ended_within_a_second());
+  ASSERT_TRUE(ended_eventually());
   EXPECT_TRUE(state_->stopping.load());
 }
 
 TEST_F(UpdateWatcherTest, ARemovedExecutableCountsAsChanged) {
   start();
   fs::remove(exe_);
-  ASSERT_TRUE(ended_within_a_second());
+  ASSERT_TRUE(ended_eventually());
   EXPECT_TRUE(state_->stopping.load());
 }
 
@@ -95,7 +99,7 @@ TEST_F(UpdateWatcherTest, ItWaitsUntilNoRequestIsInFlight) {
   EXPECT_FALSE(ended_);
   EXPECT_FALSE(state_->stopping.load());
   state_->in_flight->store(0);
-  ASSERT_TRUE(ended_within_a_second());
+  ASSERT_TRUE(ended_eventually());
   EXPECT_TRUE(state_->stopping.load());
 }
 
@@ -104,8 +108,7 @@ TEST_F(UpdateWatcherTest, WithoutAFirstTimeStampItOnlyChecks) {
   start();
   std::ofstream(exe_) << "a new program";
   const int before = checks_;
-  for (int i = 0; i < 200 && checks_ < before + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(checks_.load(), before + 3);
+  EXPECT_TRUE(eventually([&] { return checks_ >= before + 3; }));
   EXPECT_FALSE(ended_);
   EXPECT_FALSE(state_->stopping.load());
 }

@@ -175,11 +175,18 @@ TEST_F(CacheTest, AccountPlanComesFromTheRelay) {
 }
 
 TEST(AccountPlan, SilentRelayGivesNoneAfterFiveSeconds) {
-  kivtest::HttpServer silent([](const kivtest::HttpRequest&) { return kivtest::Script{"", {{5500ms, ""}}, true}; });
+  // The relay would name a plan, but only long after the 5 s time-out: a
+  // client that waited past it gets the plan and fails. The server's wait
+  // ends with the test, so the test takes the time-out's 5 s at any load.
+  const std::string late_answer = kivtest::closing_answer(
+      200,
+      "{\"account_id\":\"acc\",\"credential_plan\":\"chat\",\"status\":\"active\",\"devices_used\":1,"
+      "\"device_limit\":3}");
+  kivtest::HttpServer silent([&](const kivtest::HttpRequest&) {
+    return kivtest::Script{"", {{60s, late_answer}}, true};
+  });
   PairedComputer computer(silent.url());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(account_credential_plan(computer.env), std::nullopt);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
 }

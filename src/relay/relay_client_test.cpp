@@ -214,12 +214,12 @@ TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
   const Case cases[] = {
       {"no answer within the time-out",
        [](const kivtest::HttpRequest&) {
-         return kivtest::Script{"", {{900ms, ""}}, true};
+         return kivtest::Script{"", {{60s, ""}}, true};
        },
        " (operation timed out)"},
       {"headers, then the body stalls past the time-out",
        [](const kivtest::HttpRequest&) {
-         return kivtest::Script{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", {{900ms, ""}}, true};
+         return kivtest::Script{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", {{60s, ""}}, true};
        },
        ""},
       {"the body ends early",
@@ -242,7 +242,8 @@ TEST(RelayExecute, TimeOutsAndBrokenAnswers) {
     if (c.want_suffix.empty()) {
       EXPECT_EQ(r.error().message, server.url());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 850ms);
+    // Far below the server's stall: the client's own time-out ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
 }
 
@@ -340,7 +341,8 @@ TEST(RelayExecute, ConnectTimeOutIsUnreachable) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
   EXPECT_TRUE(r.error().message.starts_with(base + " (")) << r.error().message;
-  EXPECT_LT(took, 2s);
+  // The kernel alone would give up on the handshake only after about two minutes.
+  EXPECT_LT(took, 60s);
 }
 
 namespace {

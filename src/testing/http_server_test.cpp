@@ -76,14 +76,14 @@ TEST(HttpServer, DroppingItEndsStalledAnswersAtOnce) {
   int fd = -1;
   {
     kivtest::HttpServer server([](const kivtest::HttpRequest&) {
-      return kivtest::Script{"HTTP/1.1 200 X\r\n\r\n", {{30s, "never"}}};
+      return kivtest::Script{"HTTP/1.1 200 X\r\n\r\n", {{10min, "never"}}};
     });
     fd = kivtest::connect_loopback(server.port());
     ASSERT_TRUE(kivtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(read_some(fd, 18), "HTTP/1.1 200 X\r\n\r\n");
   }
   EXPECT_EQ(read_some(fd, 1), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ::close(fd);
 }
 

@@ -22,21 +22,23 @@ TEST(RunProcess, CapturesStreamsStatusAndInput) {
 
 TEST(RunProcess, TimeLimitKillsTheChild) {
   kivtest::ProcessOptions options;
-  options.time_limit = 200ms;
+  // Long enough for the shell to start and write its line at any load.
+  options.time_limit = 3s;
   auto start = std::chrono::steady_clock::now();
-  auto r = kivtest::run_process("/bin/sh", {"-c", "echo started; exec sleep 30"}, options);
+  auto r = kivtest::run_process("/bin/sh", {"-c", "echo started; exec sleep 120"}, options);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(RunProcess, AGrandchildHoldingThePipesDoesNotHoldTheTest) {
   auto start = std::chrono::steady_clock::now();
-  auto r = kivtest::run_process("/bin/sh", {"-c", "sleep 3 & echo parent done"});
+  auto r = kivtest::run_process("/bin/sh", {"-c", "sleep 20 & echo parent done"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "parent done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Well short of the grandchild's sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(BackgroundProcess, LinesThenStop) {

@@ -64,11 +64,15 @@ class AutoUpdateTest : public SetupTest {
     ::chmod(env_.exe_path.c_str(), 0755);
   }
   fs::path state_file() const { return env_.config_dir / "update.json"; }
-  // What the stand-in was started with, waiting a little for the detached start.
+  // What the stand-in was started with, once its whole line is written (it
+  // starts detached; up to 30 s, for a loaded machine).
   std::optional<std::string> started() const {
     const fs::path marker = env_.exe_path.string() + ".started";
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500; ++i) {
+      const auto line = read_file(marker);
+      if (line && line->ends_with('\n')) return line;
+      std::this_thread::sleep_for(20ms);
+    }
     return read_file(marker);
   }
   void store_credential(CredentialPlan plan) {
