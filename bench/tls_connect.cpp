@@ -1,10 +1,14 @@
-// The CPU a new HTTPS upstream connection costs the proxy's client: N
-// requests to a TLS server, each on a new connection (handshake, chain and
-// host-name check, pin check, one small GET), on one io thread. Prints the
-// process CPU time (user + system) per connection, after one warm-up request
-// that builds the shared TLS context (the roots are parsed then, once).
+// The CPU a new HTTPS connection costs: N requests to a TLS server, each on
+// a new connection (handshake, chain and host-name check, one small GET).
+// "api": the proxy's client to the model API, on one io thread, with the pin
+// check. "relay": the relay client as a command makes it (a new RelayClient
+// each time: its blocking client and private io context, then one round
+// trip). Prints the process CPU time (user + system) per connection, after
+// one warm-up request that builds the shared TLS context (the roots are
+// parsed then, once).
 //
-// usage: kiv-bench-tls PORT ROOT_PEM PIN [N]
+// usage: kiv-bench-tls api PORT ROOT_PEM PIN [N]
+//        kiv-bench-tls relay PORT ROOT_PEM [N]
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 
 #include "http/client.h"
 #include "proxy/trust.h"
+#include "relay/relay_client.h"
 
 namespace asio = boost::asio;
 
@@ -46,16 +51,45 @@ asio::awaitable<bool> one_request(HttpClient& client, const std::string& url) {
   co_return true;
 }
 
+int relay_connections(const std::string& base, const std::filesystem::path& root, int n) {
+  int failures = 0;
+  const auto one = [&] {
+    auto client = relay_client_new(base, std::chrono::seconds(10), root);
+    if (!client) {
+      std::fprintf(stderr, "kiv-bench-tls: %s\n", client.error().text().c_str());
+      return false;
+    }
+    auto answer = relay_execute(*client, HttpMethod::Get, "/sim/counts", "", std::nullopt);
+    if (!answer) std::fprintf(stderr, "kiv-bench-tls: %s\n", answer.error().text().c_str());
+    return answer.has_value();
+  };
+  if (!one()) ++failures;
+  const double start = cpu_seconds();
+  for (int i = 0; i < n; ++i) {
+    if (!one()) ++failures;
+  }
+  const double per = (cpu_seconds() - start) / n;
+  std::printf("tls_connection_cpu_us %.0f\nfailures %d\n", per * 1e6, failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kiv-bench-tls api PORT ROOT_PEM PIN [N] | kiv-bench-tls relay PORT ROOT_PEM [N]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: kiv-bench-tls PORT ROOT_PEM PIN [N]\n");
-    return 2;
+  if (argc < 4) return usage();
+  const std::string mode = argv[1];
+  if (mode == "relay") {
+    return relay_connections(std::string("https://localhost:") + argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 200);
   }
-  const std::string url = std::string("https://localhost:") + argv[1] + "/sim/counts";
-  const int n = argc > 4 ? std::atoi(argv[4]) : 200;
-  auto api = model_api_client_for(url, ModelApiTrust{{argv[3]}, std::filesystem::path(argv[2])});
+  if (mode != "api" || argc < 5) return usage();
+  const std::string url = std::string("https://localhost:") + argv[2] + "/sim/counts";
+  const int n = argc > 5 ? std::atoi(argv[5]) : 200;
+  auto api = model_api_client_for(url, ModelApiTrust{{argv[4]}, std::filesystem::path(argv[3])});
   if (!api) {
     std::fprintf(stderr, "kiv-bench-tls: %s\n", api.error().message.c_str());
     return 1;

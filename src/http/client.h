@@ -66,10 +66,18 @@ struct ClientRequest {
 };
 
 // Why a transfer failed. `chain` holds the texts of the failure's causes,
-// outermost first; the last one is the most specific. A key-pin mismatch adds
-// kPinMismatchMessage as the innermost cause.
+// outermost first; the last one is the most specific, short and human
+// ("Connection refused", "Host not found", "timed out", OpenSSL's
+// reason for a certificate). A key-pin mismatch adds kPinMismatchMessage as
+// the innermost cause.
+//
+// The stage: Connect, no connection (resolving, connecting, the proxy
+// tunnel); TimedOut, a time-out anywhere; Send, the request couldn't be
+// written; Request, the request can't be made at all (a malformed URL, a
+// scheme other than http and https, a header that can't be sent) and nothing
+// was sent; Other, everything else (TLS, an answer that broke off or isn't HTTP).
 struct HttpFailure {
-  enum class Stage : std::uint8_t { Connect, TimedOut, Send, Other };
+  enum class Stage : std::uint8_t { Connect, TimedOut, Send, Request, Other };
   Stage stage = Stage::Other;
   std::vector<std::string> chain;
   // The text of the innermost cause.

@@ -263,7 +263,7 @@ TEST_F(HttpClientTest, Failures) {
        HttpFailure::Stage::Connect},
       {"answer breaks off", broken_off.url("/v1/"), true, "partial", HttpFailure::Stage::Other},
       {"connection closed without an answer", no_answer.url("/v1/"), false, "", HttpFailure::Stage::Other},
-      {"not a url", "http://[::1/v1/", false, "", HttpFailure::Stage::Other},
+      {"not a url", "http://[::1/v1/", false, "", HttpFailure::Stage::Request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,6 +40,14 @@ void set_socket_options(tcp::socket& socket) {
   socket.non_blocking(true, ignored);
 }
 
+// The names under "localhost" are this machine, whatever the resolver says
+// (as libcurl has them, and as the name's reservation says); "localhost"
+// itself is left to the resolver, which knows it.
+bool is_loopback_name(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() > 10 && ascii_iequals(host.substr(host.size() - 10), ".localhost");
+}
+
 // The status of a proxy's answer head ("HTTP/1.1 200 Connection established"), or 0.
 unsigned tunnel_status(std::string_view head) {
   if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') return 0;
@@ -128,6 +136,9 @@ asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executo
   const auto literal = asio::ip::make_address(address_text, error);
   if (!error) {
     endpoints.emplace_back(literal, port);
+  } else if (is_loopback_name(address_text)) {
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
     tcp::resolver resolver(executor);
     auto [resolve_error, results] = co_await resolver.async_resolve(address_text, std::to_string(port), kAwait);

@@ -120,8 +120,8 @@ Fetched HttpFetcher::fetch(FetchRequest request) {
     if (h.name.empty() || !is_sendable(h.name) || h.name.find(':') != std::string::npos || !is_sendable(h.value)) {
       const std::string name = h.name;
       for (auto& each : request.headers) wipe_string(each.value);
-      return std::unexpected(
-          FetchFailure{HttpFailure{HttpFailure::Stage::Other, {"invalid HTTP header value for " + ascii_lower(name)}}});
+      return std::unexpected(FetchFailure{
+          HttpFailure{HttpFailure::Stage::Request, {"invalid HTTP header value for " + ascii_lower(name)}}});
     }
   }
   Impl& impl = *impl_;

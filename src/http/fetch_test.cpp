@@ -83,7 +83,7 @@ TEST(FetchTest, Failures) {
       {"header with a line break",
        {.url = big.url("/"), .headers = {{"X-Bad", "a\r\nInjected: 1"}}},
        {},
-       HttpFailure::Stage::Other,
+       HttpFailure::Stage::Request,
        "invalid HTTP header value for x-bad",
        std::nullopt,
        false},
@@ -113,6 +113,19 @@ TEST(FetchTest, TimedOutFetcherServesTheNextRequest) {
   Fetched next = f.fetch({.url = server.url("/next")});
   ASSERT_TRUE(next) << next.error().cause.innermost();
   EXPECT_EQ(next->body, "fine");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FetchTest, NamesUnderLocalhostAreThisMachine) {
+  HttpServer server([](const kivtest::HttpRequest&) { return fixed_answer(200, {}, "here"); });
+  Fetched got = fetcher().fetch({.url = "http://relay.localhost:" + std::to_string(server.port()) + "/"});
+  ASSERT_TRUE(got) << got.error().cause.innermost();
+  EXPECT_EQ(got->body, "here");
+  EXPECT_EQ(server.requests().at(0).values("host"),
+            (std::vector<std::string>{"relay.localhost:" + std::to_string(server.port())}));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ using namespace http_client;
 
 std::expected<Route, HttpFailure> HttpClientImpl::route_for(const std::string& url) const {
   auto target = parse_target(url);
-  if (!target) return std::unexpected(failure(HttpFailure::Stage::Other, {target.error()}));
+  if (!target) return std::unexpected(failure(HttpFailure::Stage::Request, {target.error()}));
   Route route{std::move(*target), std::nullopt, {}};
   route.key = route.target.origin;
   if (std::string_view proxy = options_.proxies.for_target(route.target.tls, route.target.host); !proxy.empty()) {
@@ -62,7 +62,7 @@ std::expected<Route, HttpFailure> HttpClientImpl::route_for(const std::string& u
     route.proxy = std::move(*parsed);
   }
   if (route.target.tls && tls_context_ == nullptr) {
-    return std::unexpected(failure(HttpFailure::Stage::Other, {"kiv has no TLS settings for " + url}));
+    return std::unexpected(failure(HttpFailure::Stage::Request, {"kiv has no TLS settings for " + url}));
   }
   return route;
 }

@@ -30,6 +30,20 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // connection can be reused; a larger one closes the connection.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 
+// Whether the parser failed because what came isn't an HTTP answer (a wrong
+// port, a captive portal, an HTTP/0.9 server), rather than because it ended.
+bool is_not_http(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_version).category()) return false;
+  const auto code = static_cast<http::error>(error.value());
+  return code >= http::error::bad_line_ending && code <= http::error::multiple_content_length;
+}
+
+// The innermost cause of a failed read: short and human.
+std::string receive_cause(const boost::system::error_code& error) {
+  if (is_not_http(error)) return "the answer isn't HTTP (" + error.message() + ")";
+  return error.message();
+}
+
 bool has_header(const std::vector<HttpField>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (ascii_iequals(h.name, name)) return true;
@@ -217,7 +231,7 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(const Rou
         co_return failure(HttpFailure::Stage::Other,
                           {"Server returned nothing (no headers, no data)", "Empty reply from server"});
       }
-      co_return failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", error.message()});
+      co_return failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", receive_cause(error)});
     }
     const std::uint16_t status = parser_->status();
     if (status / 100 != 1 || status == 101) break;

@@ -1,12 +1,13 @@
-// The relay's blocking HTTPS client and its one round trip. A RelayClient is
-// made for one command or one credential fetch and used by one thread at a
-// time; separate clients may run on separate threads at once. Transport
-// failures become AppErrors by one fixed rule (RelayUnreachable for no
-// connection, time-outs and send failures; Misconfigured for an untrusted
+// The relay's blocking HTTPS client and its one round trip, on the program's
+// HTTP client run blocking (http/fetch.h): the built-in roots for https, the
+// environment's proxies, no redirects followed, and the connection kept
+// between the round trips of one client. A RelayClient is made for one
+// command or one credential fetch and used by one thread at a time; separate
+// clients may run on separate threads at once. Transport failures become
+// AppErrors by one fixed rule (RelayUnreachable for no connection, time-outs,
+// send failures and answers that aren't HTTP; Misconfigured for an untrusted
 // certificate; Failed otherwise). Any HTTP status is an answer, not an error.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "http/curl_handles.h"
+#include "http/fetch.h"
 #include "keystore/device_key.h"
 
 enum class HttpMethod : std::uint8_t { Get, Post, Delete };
@@ -37,19 +38,17 @@ struct RelayResponse {
   std::uint16_t status = 0;
 };
 
-// A libcurl easy handle with the settings of one relay client, plus the
-// whole-request time-out that relay_execute enforces per phase. Move only.
+// The blocking HTTP client of one relay client, plus the whole-request
+// time-out that relay_execute enforces per phase. Move only.
 class HttpTransport {
  public:
-  HttpTransport(CurlEasy easy, std::chrono::nanoseconds timeout);
+  HttpTransport(HttpFetcher fetcher, std::chrono::nanoseconds timeout);
 
-  CURL* easy() const { return easy_.get(); }
-  CURLM* multi() const { return multi_.get(); }
+  HttpFetcher& fetcher() { return fetcher_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
 
  private:
-  CurlEasy easy_;
-  CurlMulti multi_;  // driven by relay_execute's own wait loop
+  HttpFetcher fetcher_;
   std::chrono::nanoseconds timeout_{};
 };
 

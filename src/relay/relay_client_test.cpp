@@ -465,3 +465,57 @@ TEST(RelayExecute, ProxiesComeFromTheEnvironment) {
   EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET http://relay.example.invalid/v1/keys HTTP/1.1\r\n"))
       << proxy.requests()[0].head;
 }
+
+TEST(RelayExecute, HttpsGoesThroughTheProxyInATunnelAndNoProxyHostsDirectly) {
+  kivtest::HttpServer proxy([](const kivtest::HttpRequest&) {
+    return kivtest::Script::closing("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+  });
+  kivtest::HttpServer relay(
+      [](const kivtest::HttpRequest&) { return kivtest::Script::closing(kivtest::closing_answer(200, "direct")); });
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::setenv("no_proxy", "example.test, 127.0.0.1", 1);
+  RelayClient tunnelled = client_for("https://relay.example.invalid");
+  RelayClient direct = client_for(relay.url());
+  ::unsetenv("https_proxy");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+
+  auto refused = relay_execute(tunnelled, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::RelayUnreachable);
+  EXPECT_EQ(refused.error().message, "https://relay.example.invalid (CONNECT tunnel failed, response 403)");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].head.starts_with("CONNECT relay.example.invalid:443 HTTP/1.1\r\n"))
+      << proxy.requests()[0].head;
+
+  auto r = relay_execute(direct, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// The cause in the parenthesis is the innermost one, short: the system's,
+// the resolver's, or the client's own time-out.
+TEST(RelayExecute, CausesAreShort) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(kivtest::free_port());
+  kivtest::HttpServer silent([](const kivtest::HttpRequest&) { return kivtest::Script{"", {{900ms, ""}}, true}; });
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused", closed, "Connection refused"},
+      {"unknown host", "http://no-such-host.invalid", "Host not found"},
+      {"time-out", silent.url(), "operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayClient client = client_for(c.base, 300ms);
+    auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable);
+    EXPECT_EQ(r.error().message, c.base + " (" + c.cause + ")");
+  }
+}
