@@ -56,16 +56,6 @@ X509_STORE* store_from_pem(std::string_view pem) {
   return store;
 }
 
-// Called by libcurl with each new connection's context, after its own set-up.
-CURLcode install_root_store(CURL*, void* ssl_ctx, void* store) {
-  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
-  // libcurl sets these on the store it made; they go with the context here,
-  // as the shared store is not ours alone to change.
-  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  return CURLE_OK;
-}
-
 // The text of OpenSSL's latest error, and its queue emptied.
 std::string openssl_error_text() {
   const unsigned long code = ERR_get_error();
@@ -97,31 +87,11 @@ Result<std::shared_ptr<SSL_CTX>> build_context(const std::optional<std::filesyst
   return context;
 }
 
-std::string curl_pin_list(const std::vector<std::string>& pins) {
-  std::string list;
-  for (const std::string& pin : pins) {
-    if (!list.empty()) list += ';';
-    list += "sha256//" + pin;
-  }
-  return list;
-}
-
 }  // namespace
 
 std::string_view tls13_suites() { return kTls13Suites; }
 std::string_view tls12_suites() { return kTls12Suites; }
 std::string_view tls_groups() { return kTlsGroups; }
-
-CURLcode set_tls_policy(CURL* handle) {
-  // The option copies the texts, and these views end in the literals' NULs.
-  CURLcode code =
-      curl_easy_setopt(handle, CURLOPT_SSLVERSION,
-                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_TLS13_CIPHERS, kTls13Suites.data());
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, kTls12Suites.data());
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_EC_CURVES, kTlsGroups.data());
-  return code;
-}
 
 std::string_view builtin_roots_pem() { return kiv_public_roots_pem; }
 
@@ -175,24 +145,6 @@ Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>
     it = stores->emplace(test_ca, store).first;
   }
   return it->second;
-}
-
-CURLcode use_root_store(CURL* handle, X509_STORE* store) {
-  CURLcode code = curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_root_store);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(store));
-  return code;
-}
-
-void TlsConfig::apply(CURL* handle) const {
-  // Each new connection takes the parsed store, not the PEM text parsed again.
-  use_root_store(handle, root_store);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  set_tls_policy(handle);
-  // libcurl copies the option's text; no pins leaves the option unset.
-  if (!pins.empty()) curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, curl_pin_list(pins).c_str());
 }
 
 Result<TlsConfig> tls_config(std::vector<std::string> pins, const std::optional<std::filesystem::path>& test_ca) {

@@ -1,12 +1,11 @@
 // The TLS policy every HTTPS client of the program shares (the relay client,
-// the model-API and release clients, the proxy's upstream): TLS 1.2 or later,
+// the release downloads, the proxy's upstream): TLS 1.2 or later,
 // the suites and groups below, and only the program's own trust anchors (the
 // built-in public roots, compiled in from Debian's ca-certificates bundle, or
 // in a test build a test CA file instead). Thread-safe; the texts and stores
 // returned live for the whole process.
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/x509.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -28,10 +27,6 @@ std::string_view tls13_suites();
 std::string_view tls12_suites();
 std::string_view tls_groups();
 
-// Sets TLS 1.2 as the lowest version and the suites and groups above; the
-// first option that libcurl refuses.
-CURLcode set_tls_policy(CURL* handle);
-
 // The built-in public roots as PEM text.
 std::string_view builtin_roots_pem();
 
@@ -46,15 +41,8 @@ Result<X509_STORE*> shared_root_store(const std::optional<std::filesystem::path>
 
 // Reads OpenSSL's configuration file (OPENSSL_CONF or the system's), once per
 // process; main skips it at start. Every TLS set-up runs it first (the root
-// store and libcurl's global set-up do).
+// store does).
 void load_openssl_config_once();
-
-// Makes the handle trust exactly `store` (from shared_root_store): no system
-// bundle or folder, and each new connection's TLS context gets the store by
-// reference instead of parsing PEM text again, with libcurl's chain rules
-// (trusted issuers first; a trusted intermediate ends a chain). The first
-// option that libcurl refuses.
-CURLcode use_root_store(CURL* handle, X509_STORE* store);
 
 // The settings of one HTTPS client: the trust anchors (PEM, alive for the life
 // of the process, and the same roots parsed once) and, optionally, key pins:
@@ -67,9 +55,6 @@ struct TlsConfig {
   std::vector<std::string> pins;                 // empty: any key the roots vouch for
   std::optional<std::filesystem::path> test_ca;  // where roots_pem came from, when not built in
   X509_STORE* root_store = nullptr;              // borrowed, process-wide
-  // For a libcurl client: the roots (only these count), peer and host
-  // verification, the TLS policy, and the pins as CURLOPT_PINNEDPUBLICKEY.
-  void apply(CURL* handle) const;
 };
 
 // The settings for the built-in roots (or a test CA in a test build) and these pins.

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <string>
 
-#include "http/curl_handles.h"
 #include "kiv_version.h"
 
 namespace {
@@ -55,10 +54,4 @@ TEST(TlsRoots, TestCaFilesThatGiveNoStore) {
   auto missing = shared_root_store(std::filesystem::path("/nonexistent/kiv-test-ca.pem"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text().find("/nonexistent/kiv-test-ca.pem"), std::string::npos) << missing.error().text();
-}
-
-TEST(TlsPolicy, LibcurlTakesEveryOption) {
-  CurlEasy easy = new_curl_easy();
-  ASSERT_TRUE(easy);
-  EXPECT_EQ(set_tls_policy(easy.get()), CURLE_OK);
 }

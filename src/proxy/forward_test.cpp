@@ -1,6 +1,5 @@
 #include "proxy/forward.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
@@ -34,6 +36,7 @@
 #include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -58,13 +61,16 @@ std::string token_at(CredentialPlan plan, int periods_from_now) {
   return encode_credential_token(credential);
 }
 
-// What the harness got back, as curl saw it.
+// What the harness got back, as its client saw it.
+// How the harness's request ended.
+enum class Ending { Complete, StoppedByReader, Broken };
+
 struct HarnessAnswer {
   long status = 0;
   std::vector<HttpField> headers;
   std::string body;
   std::vector<std::chrono::steady_clock::time_point> chunk_times;
-  CURLcode code = CURLE_OK;
+  Ending ending = Ending::Complete;
 
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> out;
@@ -165,54 +171,95 @@ class ForwardTest : public ::testing::Test {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  HarnessAnswer send(const HarnessRequest& request) {
+  // A chunked request, framed here (the client sends a Content-Length): written
+  // on a plain socket while the answer is read, as a harness streaming its body.
+  HarnessAnswer send_chunked(const HarnessRequest& request) {
     HarnessAnswer answer;
-    CURL* easy = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + request.path;
-    curl_slist* headers = nullptr;
-    for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-    struct Sink {
-      HarnessAnswer* answer;
-      const HarnessRequest* request;
-    } sink{&answer, &request};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method != "GET") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    asio::io_context io(1);
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    std::string bytes = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& line : request.headers) bytes += line + "\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", request.body.size());
+    bytes += "\r\n" + std::string(size) + request.body + "\r\n0\r\n\r\n";
+    std::thread writer([&] {
+      boost::system::error_code ignored;
+      asio::write(socket, asio::buffer(bytes), ignored);
+    });
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    boost::system::error_code error;
+    http::read(socket, buffer, response, error);
+    writer.join();
+    if (error) answer.ending = Ending::Broken;
+    answer.status = response.result_int();
+    for (const auto& field : response) {
+      answer.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-    // A request sent with "Expect: 100-continue" waits for the go-ahead past
-    // the whole time-out, so one the proxy never answers fails, at any load.
-    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 120'000L);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(
-        easy, CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-          std::string_view line(data, n);
-          auto colon = line.find(':');
-          if (colon != std::string_view::npos) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-            static_cast<HarnessAnswer*>(user)->headers.push_back(
-                {std::string(line.substr(0, colon)), std::string(value)});
-          }
-          return n;
-        });
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(
-        easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-          auto* s = static_cast<Sink*>(user);
-          s->answer->body.append(data, n);
-          s->answer->chunk_times.push_back(std::chrono::steady_clock::now());
-          if (s->request->on_chunk && !s->request->on_chunk(s->answer->body)) return 0;
-          return n;
-        });
-    answer.code = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    answer.body = response.body();
+    return answer;
+  }
+
+  // The harness's side: one request to the proxy on a client of its own, the
+  // answer's pieces recorded as they come.
+  HarnessAnswer send(const HarnessRequest& request) {
+    for (const auto& line : request.headers) {
+      if (ascii_lower(line) == "transfer-encoding: chunked") return send_chunked(request);
+    }
+    HarnessAnswer answer;
+    HttpClientOptions options;
+    options.follow_redirects = false;
+    std::shared_ptr<HttpClient> client = HttpClient::make(options).value();
+    ClientRequest outgoing{request.method,
+                           "http://127.0.0.1:" + std::to_string(port_) + request.path,
+                           {},
+                           request.method == "GET" ? nullptr : std::make_shared<const std::string>(request.body)};
+    for (const auto& line : request.headers) {
+      const auto colon = line.find(':');
+      std::string_view value = std::string_view(line).substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      outgoing.headers.push_back({line.substr(0, colon), std::string(value)});
+    }
+    const auto take = [&](std::string_view data) {
+      if (data.empty()) return true;
+      answer.body.append(data);
+      answer.chunk_times.push_back(std::chrono::steady_clock::now());
+      return !request.on_chunk || request.on_chunk(answer.body);
+    };
+    // Named, and alive until the end: GCC 12 destroys the captures of a
+    // coroutine lambda written as a temporary.
+    auto run = [&]() -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      std::unique_ptr<HttpTransfer> transfer = client->start(std::move(outgoing), executor);
+      HeadResult head = co_await transfer->head();
+      if (!head) {
+        answer.ending = Ending::Broken;
+        co_return;
+      }
+      answer.status = head->status;
+      answer.headers = head->headers;
+      if (!take(head->body_start)) {
+        answer.ending = Ending::StoppedByReader;
+        co_return;
+      }
+      bool end = head->body_complete;
+      while (!end) {
+        ChunkResult chunk = co_await transfer->read();
+        if (!chunk) {
+          answer.ending = Ending::Broken;
+          co_return;
+        }
+        end = chunk->end;
+        if (!take(chunk->data)) {
+          answer.ending = Ending::StoppedByReader;
+          co_return;
+        }
+      }
+    };
+    asio::io_context io(1);
+    asio::co_spawn(io, run(), asio::detached);
+    io.run();
     return answer;
   }
 
@@ -270,7 +317,7 @@ TEST_F(ForwardTest, HeadersAndBodyInBothDirections) {
                      "X-Rep: 2",
                      "Anthropic-Version: 2023-06-01"};
   HarnessAnswer answer = send(request);
-  ASSERT_EQ(answer.code, CURLE_OK);
+  ASSERT_EQ(answer.ending, Ending::Complete);
 
   ASSERT_EQ(api_->requests().size(), 1u);
   const HttpRequest sent = api_->requests().front();
@@ -474,7 +521,7 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
     return true;
   };
   HarnessAnswer answer = send(request);
-  ASSERT_EQ(answer.code, CURLE_OK);
+  ASSERT_EQ(answer.ending, Ending::Complete);
   EXPECT_EQ(answer.values("content-type"), (std::vector<std::string>{"text/event-stream"}));
   ASSERT_EQ(answer.chunk_times.size(), 4u);
   for (std::size_t i = 1; i < answer.chunk_times.size(); ++i) {
@@ -486,7 +533,7 @@ TEST_F(ForwardTest, StreamedEventsArriveAsSent) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
 }
 
-TEST_F(ForwardTest, HarnessHangingUpEndsTheHttpTransfer) {
+TEST_F(ForwardTest, HarnessHangingUpEndsTheUpstreamTransfer) {
   start([](const HttpRequest&) {
     Script s{answer_head(200, {"Transfer-Encoding: chunked"}), {}};
     for (int i = 0; i < 200; ++i) s.pieces.push_back({50ms, "6\r\nevent\n\r\n"});
@@ -496,20 +543,20 @@ TEST_F(ForwardTest, HarnessHangingUpEndsTheHttpTransfer) {
   HarnessRequest request;
   request.on_chunk = [](const std::string&) { return false; };
   HarnessAnswer answer = send(request);
-  EXPECT_EQ(answer.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(answer.ending, Ending::StoppedByReader);
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
   EXPECT_TRUE(eventually([&] { return state_->upstream->active_transfers() == 0; }));
   EXPECT_TRUE(eventually([&] { return api_->peer_gone(); }));
 }
 
-TEST_F(ForwardTest, HttpFailures) {
+TEST_F(ForwardTest, UpstreamFailures) {
   start([](const HttpRequest&) { return Script{answer_head(200, {"Content-Length: 100"}), {{0ms, "partial"}}, true}; });
   state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
   // The answer breaks off: so does the harness's, without its last chunk.
   HarnessAnswer broken = send({});
   EXPECT_EQ(broken.status, 200);
   EXPECT_EQ(broken.body, "partial");
-  EXPECT_NE(broken.code, CURLE_OK);
+  EXPECT_NE(broken.ending, Ending::Complete);
 
   // Nothing listens at the model API's address.
   std::uint16_t closed_port;
