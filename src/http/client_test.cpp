@@ -299,10 +299,15 @@ TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {
   });
   auto transfer = start(request("GET", server.url("/v1/big")));
   ASSERT_TRUE(head(*transfer));
-  std::this_thread::sleep_for(500ms);
+  // Waits until the server has stopped writing (up to 30 s, for a loaded
+  // machine): it can only fill the socket buffers while nobody reads.
   std::size_t stalled_at = server.bytes_written();
-  std::this_thread::sleep_for(300ms);
-  // The server can only fill the socket buffers while nobody reads.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = server.bytes_written();
+    if (now == stalled_at) break;
+    stalled_at = now;
+  }
   EXPECT_EQ(server.bytes_written(), stalled_at);
   EXPECT_LT(stalled_at, kPiece * kPieces / 2);
   auto body = read_all(*transfer);

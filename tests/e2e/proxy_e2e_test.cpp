@@ -9,15 +9,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "forward_fixture.h"
 
 namespace {
 
 int connect_to(std::uint16_t port) { return kivtest::connect_loopback(port, std::chrono::seconds(10)); }
+
+// Waits (up to 30 s, for a loaded machine) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// A streamed request whose `begun` is set once the first bytes of the body arrive.
+e2e::HttpRequest stream_request(std::atomic<bool>& begun) {
+  return {
+      "POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5,"stream":true})", [&begun](const std::string& so_far) {
+        if (!so_far.empty()) begun = true;
+        return true;
+      }};
+}
 
 void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -198,17 +216,19 @@ TEST(ProxySignalStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
     ASSERT_TRUE(wait_listening(computer.port()));
     const auto token = computer.token();
     ASSERT_EQ(token.exit_code, 0) << token.err;
-    computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":200})");
+    // Paced so the stream is still coming for seconds after its first event.
+    computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":1000})");
 
-    auto streamed = std::async(std::launch::async, [&] {
-      return computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5,"stream":true})", {}});
-    });
-    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> begun{false};
+    auto streamed = std::async(std::launch::async, [&] { return computer.proxy(stream_request(begun)); });
+    ASSERT_TRUE(eventually([&] { return begun.load(); })) << "the stream didn't start";
     ASSERT_EQ(::kill(proxy.pid(), signal), 0);
-    std::this_thread::sleep_for(100ms);
-    const int late = connect_to(computer.port());
-    EXPECT_LT(late, 0) << "still accepting connections after the signal";
-    if (late >= 0) ::close(late);
+    EXPECT_TRUE(eventually([&] {
+      const int late = connect_to(computer.port());
+      if (late >= 0) ::close(late);
+      return late < 0;
+    })) << "still accepting connections after the signal";
+    EXPECT_EQ(streamed.wait_for(0s), std::future_status::timeout) << "the listener stayed open until the stream ended";
 
     const e2e::HttpAnswer answer = streamed.get();
     EXPECT_EQ(answer.status, 200);
@@ -237,10 +257,9 @@ TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
   ASSERT_TRUE(proxy.running()) << "kiv token replaced the proxy under test";
   computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":200})");
 
-  auto streamed = std::async(std::launch::async, [&] {
-    return computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5,"stream":true})", {}});
-  });
-  std::this_thread::sleep_for(300ms);
+  std::atomic<bool> begun{false};
+  auto streamed = std::async(std::launch::async, [&] { return computer.proxy(stream_request(begun)); });
+  ASSERT_TRUE(eventually([&] { return begun.load(); })) << "the stream didn't start";
   const auto stop =
       e2e::http_call(computer.port(), {"POST", "/kiv/stop", {"authorization: Bearer " + computer.key()}, "", {}});
   EXPECT_EQ(stop.status, 204);

@@ -84,8 +84,8 @@ TEST_F(RemovedDeviceE2e, ReportNamesTheWebAppAndThePageOpensOncePerDay) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kRemoved + "kiv: Velmora web app: https://web.example.test/\n");
   }
-  // The opener runs detached; give it a moment to write.
-  for (int i = 0; i < 100 && read_file(opened_log()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  // The opener runs detached: its whole line is awaited (up to 30 s, for a loaded machine).
+  for (int i = 0; i < 1500 && !read_file(opened_log()).ends_with('\n'); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_file(opened_log()), "1|https://web.example.test/#account\n");
   EXPECT_EQ(read_file(home.path() / "kiv" / "web-app-opened"), std::to_string(std::time(nullptr) / 86400));
 }

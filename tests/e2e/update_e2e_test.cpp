@@ -257,7 +257,7 @@ TEST_F(DailyCheckE2e, TheFirstTokenStartsOneCheckAndSchedulesTheNext) {
   ASSERT_EQ(token.exit_code, 0) << token.err;
   const auto after =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int i = 0; i < 100 && computer.count("/kiv/latest/VERSION") == 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && computer.count("/kiv/latest/VERSION") == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(computer.count("/kiv/latest/VERSION"), 1);
 
   const std::string state = read_bytes(computer.dir() / "config" / "update.json");
@@ -307,14 +307,14 @@ TEST_F(UpdateE2e, ARunningProxyHandsOverAfterItsStreamedRequest) {
                                                 return true;
                                               }});
   });
-  for (int i = 0; i < 100 && !first_event; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !first_event; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(first_event);
   auto update = copy({"update"});
   EXPECT_EQ(update.exit_code, 0) << update.err;
 
   // The old proxy keeps the port until the stream is done.
   std::optional<std::chrono::steady_clock::time_point> handed_over;
-  for (int i = 0; i < 1000 && !handed_over; ++i) {
+  for (int i = 0; i < 3000 && !handed_over; ++i) {
     if (e2e::listener_pid(computer.port()) != old_proxy) handed_over = std::chrono::steady_clock::now();
     if (!handed_over) std::this_thread::sleep_for(10ms);
   }
@@ -328,7 +328,7 @@ TEST_F(UpdateE2e, ARunningProxyHandsOverAfterItsStreamedRequest) {
   // The new executable's proxy answers on the port with the new fingerprint,
   // the one the new executable itself expects.
   int new_proxy = 0;
-  for (int i = 0; i < 100 && new_proxy == 0; ++i) {
+  for (int i = 0; i < 600 && new_proxy == 0; ++i) {
     new_proxy = e2e::listener_pid(computer.port());
     if (new_proxy == 0) std::this_thread::sleep_for(50ms);
   }
