@@ -589,8 +589,7 @@ TEST_F(ForwardTest, HarnessExpectIsAnsweredHereNotPassedOn) {
   HarnessRequest request;
   request.headers = {"Expect: 100-continue"};
   request.body = std::string(4096, 'b');
-  // The harness waits for the go-ahead longer than its time-out: the answer
-  // shows it came.
+  // The harness sends the body with the head, waiting for no go-ahead.
   HarnessAnswer answer = send(request);
   EXPECT_EQ(answer.status, 200);
   ASSERT_EQ(api_->requests().size(), 1u);
