@@ -13,15 +13,13 @@
 
 namespace {
 
+// The file's text once its whole line is written (up to 30 s, for a loaded machine).
 std::string wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 250; ++i) {
-    if (std::filesystem::exists(path)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str();
-    }
+  for (int i = 0; i < 1500; ++i) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().ends_with('\n')) return text.str();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "";
@@ -71,7 +69,7 @@ TEST(SpawnDetachedTest, ExitedChildLeavesNoZombie) {
   ASSERT_FALSE(pid.empty());
   const std::filesystem::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
   bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     gone = !std::filesystem::exists(proc);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
