@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 struct FileTime {
   std::int64_t seconds = 0;
@@ -15,3 +16,9 @@ struct FileTime {
 
 // Links are followed; none when the metadata can't be read.
 std::optional<FileTime> file_modified_time(const std::filesystem::path& path);
+
+// The same time as the system's own debug text of a file time; only its
+// equality between two readings matters. Linux and macOS: the nanoseconds
+// since 1970 in decimal. Windows: "SystemTime { intervals: N }", N the
+// 100-nanosecond intervals since 1601-01-01 UTC of the last write.
+std::optional<std::string> file_modified_time_text(const std::filesystem::path& path);

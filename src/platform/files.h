@@ -3,6 +3,13 @@
 // writes with the file mode set from the moment of creation, the OS random
 // source and the host name. All functions are safe to call from any thread;
 // they share no state.
+//
+// Windows has no permission bits: modes are not used there, and a file gets
+// the access its folder passes on. The program's files live in the user's
+// profile (AppData\Roaming\kiv, .config\kiv), whose inherited access admits
+// only the user, SYSTEM and the administrators; files holding secrets rely on
+// that. Every write there is flushed with FlushFileBuffers and every rename
+// over an existing file is MoveFileExW with MOVEFILE_REPLACE_EXISTING.
 #pragma once
 
 #include <sys/types.h>
@@ -69,11 +76,27 @@ std::error_code create_private_directories(const std::filesystem::path& folder);
 // Errors: "couldn't open {folder}: ..." and "couldn't lock {folder}: ...".
 Result<FileLock> lock_folder(const std::filesystem::path& folder);
 
-// The permission bits of a file (for example 0600), or none when it can't be read.
+// The permission bits of a file (for example 0600), or none when it can't be
+// read; always none on Windows.
 std::optional<mode_t> file_mode(const std::filesystem::path& path);
+
+// Sets a file's permission bits (chmod, links followed). On Windows nothing
+// changes and it succeeds.
+std::error_code set_file_mode(const std::filesystem::path& path, mode_t mode);
+
+// Renames `from` to `to` in one step, replacing a file at `to` (rename(2);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, where a running
+// executable can be renamed away but not replaced: move it aside first).
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether `path` is a file this user may run (access X_OK; on Windows an
+// existing file that is not a folder).
+bool is_executable_file(const std::filesystem::path& path);
 
 // Fills `out` from the OS random source. False only when the source fails.
 [[nodiscard]] bool os_random_bytes(std::span<std::uint8_t> out);
 
 // The computer's host name as the system gives it; none when the query fails.
+// On Windows the physical DNS host name (ComputerNamePhysicalDnsHostname),
+// faulty UTF-16 replaced by U+FFFD.
 std::optional<std::string> host_name();

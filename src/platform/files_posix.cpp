@@ -352,3 +352,15 @@ std::optional<std::string> host_name() {
   if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
   return std::string(buffer.data());
 }
+
+std::error_code set_file_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+bool is_executable_file(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }

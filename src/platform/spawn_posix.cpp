@@ -58,19 +58,18 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
-
-std::error_code spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+// Starts the child in its own session and leaves a thread to reap it.
+std::error_code spawn_reaped(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             bool search_path) {
   SpawnSetup setup;
   if (setup.error != 0) return {setup.error, std::generic_category()};
-  std::vector<char*> argv;
-  std::string program_text = program.native();
-  argv.push_back(program_text.data());
-  std::vector<std::string> arg_copies(args);
-  for (std::string& arg : arg_copies) argv.push_back(arg.data());
+  const std::string& program_text = program.native();
+  std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  const auto spawn = search_path ? ::posix_spawnp : ::posix_spawn;
+  const int error = spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return {error, std::generic_category()};
   try {
     std::thread([pid] {
@@ -82,4 +81,14 @@ std::error_code spawn_detached(const std::filesystem::path& program, const std::
     // No thread for the reaper: the child is reaped by init once we exit.
   }
   return {};
+}
+
+}  // namespace
+
+std::error_code spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return spawn_reaped(program, args, false);
+}
+
+std::error_code spawn_without_window(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return spawn_reaped(program, args, true);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/child_signals_posix.h"
 #include "platform/startup.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/startup.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,6 +10,9 @@
 
 #include <cstring>
 #include <string>
+
+#include "platform/child_signals_posix.h"
+#include "platform/startup.h"
 
 extern char** environ;
 

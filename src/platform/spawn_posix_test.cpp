@@ -1,5 +1,3 @@
-#include "platform/spawn.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "platform/command_runner.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 
+#include "platform/command_runner.h"
 #include "testing/temp_dir.h"
 
 TEST(RunCommand, MissingProgramSaysSoWithTheSystemText) {
