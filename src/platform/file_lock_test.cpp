@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/os.h"
 #include "testing/temp_dir.h"
 
 TEST(FileLock, TwoThreadsEachWithTheirOwnOpenExcludeEachOther) {
@@ -65,5 +66,8 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   auto missing_dir = dir / "no-such-dir" / "token.lock";
   auto bad = lock_file_exclusive(missing_dir);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": No such file or directory");
+  // The system's own text for a missing folder (ERROR_PATH_NOT_FOUND on Windows).
+  const std::string missing = kBuildOs == BuildOs::Windows ? std::error_code(3, std::system_category()).message()
+                                                           : "No such file or directory";
+  EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": " + missing);
 }

@@ -1,18 +1,18 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/sockets.h"
+#include "platform/loopback.h"
 
 namespace {
 
 using Clock = LoopbackConnection::Clock;
+
+int fd_of(std::uintptr_t socket) { return static_cast<int>(socket); }
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
@@ -41,34 +41,17 @@ bool connect_to(int fd, std::uint16_t port, Clock::time_point deadline) {
 
 }  // namespace
 
-void set_tcp_keepalive(NativeSocket socket, int idle_seconds, int interval_seconds, int probes) {
-  const int on = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#if defined(__APPLE__)
-  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPALIVE, &idle_seconds, sizeof idle_seconds);
-#else
-  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
-#endif
-  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof interval_seconds);
-  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-void keep_from_children(NativeSocket socket) {
-  const int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-}
-
 std::optional<LoopbackConnection> LoopbackConnection::open(std::uint16_t port, Clock::time_point deadline) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  LoopbackConnection connection(fd);
+  LoopbackConnection connection(static_cast<std::uintptr_t>(fd));
   if (!connect_to(fd, port, deadline)) return std::nullopt;
   return connection;
 }
 
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
   if (this != &other) {
-    if (socket_ != kNone) ::close(socket_);
+    if (socket_ != kNone) ::close(fd_of(socket_));
     socket_ = other.socket_;
     other.socket_ = kNone;
   }
@@ -76,18 +59,18 @@ LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) no
 }
 
 LoopbackConnection::~LoopbackConnection() {
-  if (socket_ != kNone) ::close(socket_);
+  if (socket_ != kNone) ::close(fd_of(socket_));
 }
 
 bool LoopbackConnection::send_all(std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(socket_, POLLOUT, deadline)) return false;
+      if (!wait_ready(fd_of(socket_), POLLOUT, deadline)) return false;
     } else {
       return false;
     }
@@ -97,10 +80,10 @@ bool LoopbackConnection::send_all(std::string_view bytes, Clock::time_point dead
 
 std::optional<std::size_t> LoopbackConnection::receive(std::span<char> buffer, Clock::time_point deadline) {
   for (;;) {
-    const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_of(socket_), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-    if (!wait_ready(socket_, POLLIN, deadline)) return std::nullopt;
+    if (!wait_ready(fd_of(socket_), POLLIN, deadline)) return std::nullopt;
   }
 }

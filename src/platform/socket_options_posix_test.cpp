@@ -1,11 +1,11 @@
-#include "platform/socket_options.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/socket_options.h"
 
 namespace {
 

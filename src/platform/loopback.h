@@ -1,7 +1,6 @@
-// Socket services beyond Asio: the blocking loopback connection of the proxy's
-// control calls, and the socket settings Asio has no portable form for.
-// Every function is safe from any thread; a LoopbackConnection is used by one
-// thread at a time.
+// The blocking loopback connection of the proxy's control calls, where Asio's
+// start-up would cost the `kiv token` road more than the call. Safe from any
+// thread; one connection is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -10,22 +9,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
-// A socket as the system names it (Asio's native_handle()).
-#if defined(_WIN32)
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
-
-// TCP keep-alive on, with the first probe after `idle_seconds` of silence,
-// then one every `interval_seconds`, `probes` unanswered ones ending the
-// connection (Windows takes its own count of 10). Best effort.
-void set_tcp_keepalive(NativeSocket socket, int idle_seconds, int interval_seconds, int probes);
-
-// Keeps the socket out of child processes (FD_CLOEXEC; on Windows the handle
-// is made not inheritable). Best effort.
-void keep_from_children(NativeSocket socket);
 
 // A TCP connection to 127.0.0.1 whose every step gives up at a deadline. Not
 // inherited by child processes; closed when dropped.
@@ -49,7 +32,7 @@ class LoopbackConnection {
   std::optional<std::size_t> receive(std::span<char> buffer, Clock::time_point deadline);
 
  private:
-  static constexpr NativeSocket kNone = static_cast<NativeSocket>(-1);
-  explicit LoopbackConnection(NativeSocket socket) : socket_(socket) {}
-  NativeSocket socket_ = kNone;
+  static constexpr std::uintptr_t kNone = static_cast<std::uintptr_t>(-1);
+  explicit LoopbackConnection(std::uintptr_t socket) : socket_(socket) {}
+  std::uintptr_t socket_ = kNone;  // the descriptor, or the SOCKET on Windows
 };

@@ -1,23 +1,26 @@
-#include "platform/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/file_lock.h"
+
+void FileLock::close() {
+  if (native_ != kNone) ::close(static_cast<int>(native_));
+  native_ = kNone;
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    close();
+    native_ = other.native_;
+    other.native_ = kNone;
   }
   return *this;
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLock::~FileLock() { close(); }
 
 Result<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
   // O_CLOEXEC matters: a child started while the lock is held (the browser
