@@ -1,7 +1,6 @@
 #include "testing/temp_dir.h"
 
-#include <stdlib.h>
-
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -10,9 +9,23 @@ namespace fs = std::filesystem;
 namespace kivtest {
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("couldn't create a temporary folder " + pattern);
-  path_ = pattern;
+  // As mkdtemp does, in standard C++ so that every system's tests share it:
+  // a random name, created only when nobody has it yet, then owner-only.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = std::string(prefix) + "-";
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) {
+      fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = base / name;
+      return;
+    }
+    if (ec) throw std::runtime_error("couldn't create a temporary folder in " + base.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("couldn't find a free temporary folder name in " + base.string());
 }
 
 TempDir::~TempDir() {
