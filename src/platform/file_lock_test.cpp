@@ -67,7 +67,7 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   auto bad = lock_file_exclusive(missing_dir);
   ASSERT_FALSE(bad.has_value());
   // The system's own text for a missing folder (ERROR_PATH_NOT_FOUND on Windows).
-  const std::string missing = kBuildOs == BuildOs::Windows ? std::error_code(3, std::system_category()).message()
-                                                           : "No such file or directory";
+  const std::string missing =
+      kBuildOs == BuildOs::Windows ? std::error_code(3, std::system_category()).message() : "No such file or directory";
   EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": " + missing);
 }

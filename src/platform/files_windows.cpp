@@ -1,0 +1,266 @@
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <array>
+
+#include "platform/captured_run.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/win32.h"
+#include "proto/utf8.h"
+#include "secret.h"
+
+namespace {
+
+using win32::Handle;
+using win32::last_error;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// Grows `buffer` to hold at least `wanted` bytes; the old allocation is wiped.
+void grow_wiping(std::string& buffer, std::size_t wanted) {
+  std::string bigger;
+  bigger.reserve(wanted);
+  bigger.assign(buffer);
+  wipe_string(buffer);
+  buffer.swap(bigger);
+}
+
+// Where a write through a temporary file failed, and why.
+struct TempWriteFailure {
+  enum class Stage { Create, Write, Rename } stage;
+  std::error_code error;
+};
+
+// Creates temp exclusively, writes and flushes the bytes, then moves temp
+// over target. Any failure removes temp.
+std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& target,
+                                                   const std::filesystem::path& temp, std::string_view bytes) {
+  using Stage = TempWriteFailure::Stage;
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return TempWriteFailure{Stage::Create, last_error()};
+  auto fail = [&](Stage stage) {
+    TempWriteFailure failure{stage, last_error()};
+    file.reset();
+    ::DeleteFileW(temp.c_str());
+    return failure;
+  };
+  if (!write_all(file.get(), bytes) || !::FlushFileBuffers(file.get())) return fail(Stage::Write);
+  if (!::CloseHandle(file.release())) return fail(Stage::Write);
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(Stage::Rename);
+  }
+  return std::nullopt;
+}
+
+// The file a path finally names, symlinks followed one by one.
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
+    std::filesystem::path link = std::filesystem::read_symlink(current, ec);
+    if (ec) return current;
+    current = link.is_absolute() ? link : current.parent_path() / link;
+  }
+  return current;
+}
+
+// ".{name}.kiv-tmp-{pid}-{random}" beside `target`.
+std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
+  std::array<std::uint8_t, 6> random{};
+  (void)os_random_bytes(random);
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring name = L"." + target.filename().native() + L".kiv-tmp-" + std::to_wstring(current_process_id()) + L"-";
+  for (std::uint8_t b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  Handle file(
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (is_missing(error)) return std::optional<std::string>();
+    if (is_folder(path)) return io_error("read", path, std::make_error_code(std::errc::is_a_directory));
+    return io_error("read", path, win32::error_of(error));
+  }
+  LARGE_INTEGER size{};
+  std::string text;
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    text.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  char chunk[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr)) {
+      const std::error_code error = last_error();
+      SecureZeroMemory(chunk, sizeof chunk);
+      wipe_string(text);
+      return io_error("read", path, error);
+    }
+    if (n == 0) break;
+    if (text.size() + n > text.capacity()) grow_wiping(text, 2 * (text.size() + n));
+    text.append(chunk, n);
+  }
+  SecureZeroMemory(chunk, sizeof chunk);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
+  auto bytes = KIV_TRY(read_file_if_exists(path));
+  if (bytes && !is_valid_utf8(*bytes)) {
+    wipe_string(*bytes);
+    return io_error("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return bytes;
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::string_view bytes, mode_t) {
+  using Stage = TempWriteFailure::Stage;
+  ::DeleteFileW(temp.c_str());
+  std::optional<TempWriteFailure> failure = write_through_temp(target, temp, bytes);
+  if (!failure) return {};
+  switch (failure->stage) {
+    case Stage::Create:
+      return io_error("create", temp, failure->error);
+    case Stage::Write:
+      return io_error("write", temp, failure->error);
+    case Stage::Rename:
+      break;
+  }
+  return io_error("write", target, failure->error);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t,
+                                   std::string_view verb) {
+  const std::filesystem::path target = follow_links(path);
+  std::optional<TempWriteFailure> failure;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    failure = write_through_temp(target, temp_name_beside(target), bytes);
+    if (!failure || failure->stage != TempWriteFailure::Stage::Create || failure->error != std::errc::file_exists) {
+      break;
+    }
+  }
+  if (failure) return io_error(verb, path, failure->error);
+  return {};
+}
+
+std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& copy) {
+  Handle in(
+      ::CreateFileW(source.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in.valid()) {
+    if (::GetLastError() == ERROR_ACCESS_DENIED && is_folder(source)) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    return last_error();
+  }
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), chunk, sizeof chunk, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    bytes.append(chunk, n);
+  }
+  const std::filesystem::path temp = temp_name_beside(copy);
+  Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) return last_error();
+  auto fail = [&] {
+    const std::error_code error = last_error();
+    out.reset();
+    ::DeleteFileW(temp.c_str());
+    return error;
+  };
+  if (!write_all(out.get(), bytes) || !::FlushFileBuffers(out.get())) return fail();
+  if (!::CloseHandle(out.release())) return fail();
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces what sits at the name.
+  if (!::MoveFileExW(temp.c_str(), copy.c_str(), MOVEFILE_WRITE_THROUGH)) return fail();
+  return {};
+}
+
+std::error_code create_private_directories(const std::filesystem::path& folder) {
+  if (folder.empty() || is_folder(folder)) return {};
+  if (std::filesystem::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (std::error_code parent_error = create_private_directories(parent)) return parent_error;
+  }
+  // The new folder takes the access its parent passes on (in the profile: this user's).
+  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+    if (::GetLastError() == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
+    return last_error();
+  }
+  return {};
+}
+
+Result<FileLock> lock_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const HANDLE handle =
+      ::CreateFileW(dir.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return io_error("open", folder, last_error());
+  FileLock lock(reinterpret_cast<std::intptr_t>(handle));
+  OVERLAPPED overlapped{};
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
+    // A folder's handle takes no byte-range lock on Windows: changes go on unlocked.
+    return FileLock();
+  }
+  return lock;
+}
+
+std::optional<mode_t> file_mode(const std::filesystem::path&) { return std::nullopt; }
+
+std::error_code set_file_mode(const std::filesystem::path&, mode_t) { return {}; }
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  return {};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool os_random_bytes(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ULONG chunk = out.size() > 1u << 30 ? 1u << 30 : static_cast<ULONG>(out.size());
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    out = out.subspan(chunk);
+  }
+  return true;
+}
+
+std::optional<std::string> host_name() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  if (::GetLastError() != ERROR_MORE_DATA || size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return std::nullopt;
+  name.resize(size);
+  return win32::from_wide(name);
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/captured_run.h"
+#include "platform/file_lock.h"
+#include "platform/file_times.h"
+#include "platform/files.h"
+#include "platform/spawn.h"
+#include "platform/windows_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether a fresh handle of `path` could take the lock now, without waiting.
+bool lock_is_free(const fs::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at_start{};
+  const bool free =
+      ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at_start) != 0;
+  ::CloseHandle(file);
+  return free;
+}
+
+TEST(FileLockWindows, ASecondHandleOfTheSameProcessIsExcluded) {
+  const kivtest::TempDir dir("kiv-lock");
+  const fs::path file = dir / "token.lock";
+  {
+    auto lock = lock_file_exclusive(file);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_FALSE(lock_is_free(file));
+  }
+  EXPECT_TRUE(lock_is_free(file)) << "closing the handle releases the lock";
+}
+
+TEST(FileLockWindows, AnotherProcessHoldingTheLockIsWaitedFor) {
+  const kivtest::TempDir dir("kiv-lock");
+  const fs::path file = dir / "token.lock";
+  wintest::NamedEvent locked, release;
+  ASSERT_EQ(spawn_detached(wintest::helper(), {"lock", path_to_utf8(file), locked.name(), release.name()}),
+            std::error_code());
+  ASSERT_TRUE(locked.wait());
+  EXPECT_FALSE(lock_is_free(file));
+  release.set();
+  // Waits for the other process to let go, however long that takes.
+  auto lock = lock_file_exclusive(file);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_FALSE(lock_is_free(file));
+}
+
+TEST(FileLockWindows, ErrorsNameTheStep) {
+  const kivtest::TempDir dir("kiv-lock");
+  const fs::path file = dir / "missing" / "token.lock";
+  auto lock = lock_file_exclusive(file);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().message, "couldn't open " + path_to_utf8(file) + ": " +
+                                      std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()).message());
+}
+
+// The update's steps: the running executable moved aside, the new one moved
+// in; the moved-aside file can be neither replaced nor removed while it runs.
+TEST(ReplaceExecutableWindows, ARunningExecutableIsMovedAsideAndReplaced) {
+  const kivtest::TempDir dir("kiv-replace");
+  const fs::path exe = dir / "kiv.exe";
+  const fs::path old = dir / "kiv.exe.old";
+  fs::copy_file(wintest::helper(), exe);
+  wintest::NamedEvent stop;
+  ASSERT_EQ(spawn_detached(exe, {"wait", stop.name()}), std::error_code());
+  // The child has its image open once this can't replace it.
+  std::ofstream(dir / "new") << "new";
+  std::error_code replaced;
+  for (int i = 0; i < 1000 && !(replaced = rename_replacing(dir / "new", exe)); ++i) {
+    fs::copy_file(exe, dir / "again", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(rename_replacing(dir / "again", exe), std::error_code());
+    ::Sleep(10);
+  }
+  ASSERT_EQ(replaced, std::errc::permission_denied) << "a running executable isn't replaced";
+
+  ASSERT_EQ(rename_replacing(exe, old), std::error_code());
+  ASSERT_EQ(rename_replacing(dir / "new", exe), std::error_code());
+  EXPECT_EQ(slurp(exe), "new");
+  std::ofstream(dir / "other") << "other";
+  EXPECT_EQ(rename_replacing(dir / "other", old), std::errc::permission_denied);
+  EXPECT_FALSE(::DeleteFileW(old.c_str()));
+  stop.set();
+}
+
+TEST(FilesWindows, SyncedWritesReplaceTheWholeContent) {
+  const kivtest::TempDir dir("kiv-synced");
+  const fs::path file = dir / ".kiv.update-1";
+  ASSERT_EQ(write_file_synced(file, "a longer first content", 0755), std::error_code());
+  ASSERT_EQ(write_file_synced(file, "second", 0755), std::error_code());
+  EXPECT_EQ(slurp(file), "second");
+  EXPECT_EQ(write_file_synced(dir / "missing" / "x", "x", 0755), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(current_process_id(), static_cast<long>(::GetCurrentProcessId()));
+}
+
+TEST(FilesWindows, ModesAreNotUsed) {
+  const kivtest::TempDir dir("kiv-modes");
+  std::ofstream(dir / "secrets.json") << "{}";
+  EXPECT_EQ(file_mode(dir / "secrets.json"), std::nullopt);
+  EXPECT_EQ(set_file_mode(dir / "secrets.json", 0600), std::error_code());
+  EXPECT_TRUE(is_executable_file(wintest::helper()));
+  EXPECT_FALSE(is_executable_file(dir.path()));
+}
+
+TEST(FileTimesWindows, TheTextIsTheLastWriteTimeInIntervals) {
+  const kivtest::TempDir dir("kiv-times");
+  const fs::path file = dir / "kiv.exe";
+  std::ofstream(file) << "x";
+  const std::uint64_t intervals = 133'456'789'012'345'671ULL;
+  const HANDLE handle = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const FILETIME time{static_cast<DWORD>(intervals), static_cast<DWORD>(intervals >> 32)};
+  ASSERT_TRUE(::SetFileTime(handle, nullptr, nullptr, &time));
+  ::CloseHandle(handle);
+  EXPECT_EQ(file_modified_time_text(file), "SystemTime { intervals: 133456789012345671 }");
+  // 1601 to 1970 is 11,644,473,600 s.
+  EXPECT_EQ(file_modified_time(file), (FileTime{13'345'678'901 - 11'644'473'600, 234'567'100}));
+  EXPECT_EQ(file_modified_time_text(dir / "missing"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Helpers shared by the Windows sources of platform/ (included by them only):
+// UTF-16 conversion, owned handles, the last error, and process creation.
+#pragma once
+
+#include <windows.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/utf16.h"
+
+namespace win32 {
+
+inline std::wstring to_wide(std::string_view utf8) {
+  const std::u16string text = utf8_to_utf16(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+inline std::string from_wide(std::wstring_view text, UnpairedSurrogate unpaired = UnpairedSurrogate::Replace) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()), unpaired);
+}
+
+inline std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+inline std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+// A handle closed when dropped; null and INVALID_HANDLE_VALUE both mean none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (valid()) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// The standard streams a child gets; each handle must be inheritable.
+struct ChildStreams {
+  HANDLE input;
+  HANDLE output;
+  HANDLE error;
+};
+
+// The null device opened for `access`, inheritable, to hand to a child.
+Handle open_null_device(DWORD access);
+
+// The program to start: a name without a folder, with `search`, is looked up
+// in the system folder and then in PATH (".exe" added when it has no
+// extension); never in the current folder. Otherwise the path as it is.
+std::expected<std::wstring, std::error_code> find_program(const std::filesystem::path& program, bool search);
+
+// Starts `application` with a command line of its own name and `args`
+// (quoted for the C runtime's split), `flags` for CreateProcessW, and the
+// given standard streams. No other handle of ours is inherited: the child
+// gets exactly the three handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+std::expected<PROCESS_INFORMATION, std::error_code> create_process(const std::wstring& application,
+                                                                   const std::vector<std::string>& args, DWORD flags,
+                                                                   const ChildStreams& streams);
+
+}  // namespace win32
