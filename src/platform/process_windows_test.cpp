@@ -156,17 +156,14 @@ TEST(StartupWindows, OutputIsWrittenByteForByte) {
 }
 
 TEST(StartupWindows, MainThreadStackOverflowIsReported) {
+  // Wine hands the overflow to its debugger, which at times never returns.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "runs on Windows only";
+  }
   auto run = run_captured(wintest::helper(), {"overflow"});
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->err,
-            "\nthread 'main' has overflowed its stack\nfatal runtime "
-            "error: stack overflow\n");
-  // Wine's debugger ends such a process with 0; Windows with the exception's
-  // code.
-  const bool under_wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (!under_wine) {
-    EXPECT_EQ(static_cast<DWORD>(run->exit_status), static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW));
-  }
+  EXPECT_EQ(run->err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
+  EXPECT_EQ(static_cast<DWORD>(run->exit_status), static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW));
 }
 
 }  // namespace

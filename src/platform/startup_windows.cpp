@@ -28,9 +28,11 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 void prepare_process() {
-  // A text-mode stream writes each "\n" as "\r\n".
-  (void)::_setmode(::_fileno(stdout), _O_BINARY);
-  (void)::_setmode(::_fileno(stderr), _O_BINARY);
+  // A text-mode stream writes each "\n" as "\r\n". A process started
+  // without standard streams has no descriptor to change.
+  for (FILE* stream : {stdout, stderr}) {
+    if (const int fd = ::_fileno(stream); fd >= 0) (void)::_setmode(fd, _O_BINARY);
+  }
   g_main_thread = ::GetCurrentThreadId();
   ULONG guarantee = kSignalStackSize;
   ::SetThreadStackGuarantee(&guarantee);

@@ -78,6 +78,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (mode == "overflow") {
+    // No debugger and no error box for the crash: the process just ends.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     prepare_process();
     return recurse(0);
   }
