@@ -1,15 +1,12 @@
 #include "app/token.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "config/config.h"
 #include "config/proxy_port.h"
+#include "platform/console.h"
 #include "platform/spawn.h"
 #include "proxy/local_key.h"
 #include "proxy/proxy_control.h"
@@ -23,24 +20,14 @@
 namespace {
 
 // Writes the key and a line feed to standard output in full. Unbuffered, so
-// nothing is left to flush.
+// nothing is left to flush; a harness that closed its end gets an error, not
+// a killed process.
 Result<void> print_key(const Secret& key) {
-  // A harness that closed its end gets an error, not a killed process.
-  std::signal(SIGPIPE, SIG_IGN);
   std::string line(key.view());
   line += '\n';
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      wipe_string(line);
-      return AppError::failed("couldn't write the key: " + std::error_code(error, std::system_category()).message());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const std::error_code error = write_standard_stream(1, line);
   wipe_string(line);
+  if (error) return AppError::failed("couldn't write the key: " + error.message());
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -14,15 +12,14 @@
 namespace {
 
 void write_parser_exit(const ParserExit& exit) {
-  const int fd = exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+  const int fd = exit.to_stderr ? 2 : 1;
   std::string text = exit.text.render(colour_wanted(fd));
   exit.to_stderr ? write_stderr(text) : write_stdout(text);
 }
 
 }  // namespace
 
-std::uint8_t cli_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+std::uint8_t cli_main(std::vector<std::string> args) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParserExit>(&parsed)) {
     write_parser_exit(*exit);

@@ -3,5 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-std::uint8_t cli_main(int argc, char** argv);
+std::uint8_t cli_main(std::vector<std::string> args);

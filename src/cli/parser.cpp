@@ -9,7 +9,9 @@
 #include "cli/suggest.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "proto/utf8.h"
+#include "text.h"
 
 namespace {
 
@@ -91,7 +93,7 @@ class Parser {
   Parser(const CommandSpec& root, std::span<const std::string> args) : args_(args) {
     std::string bin(root.name);
     if (!args.empty()) {
-      std::string file = std::filesystem::path(args[0]).filename().string();
+      std::string file = path_text(path_from_utf8(args[0]).filename());
       if (!file.empty() && is_valid_utf8(file)) bin = file;
     }
     level_ = Level{&root, bin, true, false};

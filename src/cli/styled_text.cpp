@@ -1,8 +1,8 @@
 #include "cli/styled_text.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -77,5 +77,5 @@ bool colour_wanted(int fd) {
   if (!force.empty() && force != "0") return true;
   if (std::getenv("CLICOLOR") && env_value("CLICOLOR") == "0") return false;
   std::string_view term = env_value("TERM");
-  return isatty(fd) == 1 && !term.empty() && term != "dumb";
+  return is_terminal(fd) && !term.empty() && term != "dumb";
 }

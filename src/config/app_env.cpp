@@ -19,7 +19,7 @@ Result<AppEnv> build_app_env(AppEnvInputs in) {
   AppEnv env;
   env.home_dir = *in.home_dir;
   if (in.kiv_config_dir && !in.kiv_config_dir->empty()) {
-    env.config_dir = *in.kiv_config_dir;
+    env.config_dir = path_from_utf8(*in.kiv_config_dir);
     env.secrets_path = env.config_dir / "secrets.json";
   } else {
     if (!in.os_config_base) return AppError::failed("couldn't find the OS config directory");

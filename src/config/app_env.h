@@ -16,18 +16,22 @@
 #include "error.h"
 #include "keystore/keystore.h"
 #include "platform/command_runner.h"
+#include "platform/os.h"
 
 enum class OsKind : std::uint8_t { MacOs = 0, Linux = 1, OtherOs = 2 };
 
-// The kind of system this build is for.
+// The kind of system this build is for; Windows has no login service.
 constexpr OsKind build_os_kind() {
-#if defined(__APPLE__)
-  return OsKind::MacOs;
-#elif defined(__linux__)
-  return OsKind::Linux;
-#else
+  switch (kBuildOs) {
+    case BuildOs::MacOs:
+      return OsKind::MacOs;
+    case BuildOs::Linux:
+      return OsKind::Linux;
+    case BuildOs::Windows:
+    case BuildOs::OtherPosix:
+      return OsKind::OtherOs;
+  }
   return OsKind::OtherOs;
-#endif
 }
 
 struct AppEnv {

@@ -7,7 +7,9 @@
 #include "keystore/keystore.h"
 #include "kiv_version.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "proto/json.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -17,7 +19,7 @@ struct proto::json::ValueReader<fs::path> {
   static Step read(Deserializer& de, fs::path& out) {
     std::string text;
     Step step = de.read_string(text);
-    if (step) out = text;
+    if (step) out = path_from_utf8(text);
     return step;
   }
 };
@@ -49,7 +51,7 @@ void add_member(std::string& out, std::string_view indent, std::string_view key,
 
 void add_test_section(std::string& out, const TestMode& test) {
   out += ",\n  \"test\": {\n";
-  add_member(out, "    ", "ca", test.ca.string());
+  add_member(out, "    ", "ca", path_text(test.ca));
   out += ",\n    \"api_pins\": ";
   if (test.api_pins.empty()) {
     out += "[]";
@@ -91,7 +93,7 @@ Result<std::optional<Config>> read_config_file(const fs::path& path) {
   if (!text) return std::optional<Config>();
   auto parsed = proto::json::read_json<Config>(*text);
   if (!parsed) {
-    return AppError::failed(path.string() + " is not valid (" + parsed.error().text +
+    return AppError::failed(path_text(path) + " is not valid (" + parsed.error().text +
                             "); run `kiv unpair` and pair again");
   }
   return std::optional<Config>(std::move(*parsed));
@@ -99,7 +101,7 @@ Result<std::optional<Config>> read_config_file(const fs::path& path) {
 
 AppError test_mode_error(const fs::path& path) {
   return AppError::misconfigured(
-      path.string() +
+      path_text(path) +
       " was made in test mode by a staging build of kiv. This kiv is a release build, which trusts only the "
       "public certificate authorities and the model API pins built into it. Run `kiv unpair`, then pair again "
       "from Account > Set up a coding tool in the Velmora web app");

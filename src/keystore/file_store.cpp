@@ -1,7 +1,5 @@
 #include "keystore/file_store.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "proto/json.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +26,7 @@ Result<SecretMap> parse_secrets(const fs::path& path, std::string_view text) {
     // Assigning over an earlier value wipes it, so a later duplicate wins cleanly.
     secrets.insert_or_assign(std::move(key), std::move(secret));
   });
-  if (!read) return AppError::keychain_failed(path.string() + " is not valid JSON");
+  if (!read) return AppError::keychain_failed(path_text(path) + " is not valid JSON");
   return secrets;
 }
 
@@ -37,29 +36,23 @@ Result<SecretMap> parse_secrets(const fs::path& path, std::string_view text) {
 void tighten_mode(const fs::path& path) {
   std::optional<mode_t> mode = file_mode(path);
   if (!mode || (*mode & 077) == 0) return;
-  if (::chmod(path.c_str(), 0600) == 0) {
-    std::fprintf(stderr, "kiv: %s could be read by other users; its mode is now 0600\n", path.c_str());
+  if (!set_file_mode(path, 0600)) {
+    std::fprintf(stderr, "kiv: %s could be read by other users; its mode is now 0600\n", path_text(path).c_str());
     return;
   }
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
     std::fprintf(stderr, "kiv: %s can be read by other users, and kiv couldn't change its mode to 0600\n",
-                 path.c_str());
+                 path_text(path).c_str());
   }
 }
 
 }  // namespace
 
-fs::path json_temp_path(const fs::path& path) {
-  std::string name = path.filename().string();
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    name += ".json.tmp";
-  } else {
-    name.replace(dot + 1, std::string::npos, "json.tmp");
-  }
-  return path.parent_path() / name;
-}
+// The extension (after the last full stop, unless that is the name's first
+// character) becomes "json.tmp", as path::replace_extension does it, with no
+// text conversion of the name.
+fs::path json_temp_path(const fs::path& path) { return fs::path(path).replace_extension("json.tmp"); }
 
 std::string secrets_file_text(const SecretMap& secrets) {
   if (secrets.empty()) return "{}";
@@ -91,13 +84,13 @@ Result<SecretMap> file_store_load(const fs::path& path) {
 }
 
 Result<void> file_store_save(const fs::path& path, const SecretMap& secrets) {
-  if (!path.has_filename()) return AppError::failed("bad secrets path " + path.string());
+  if (!path.has_filename()) return AppError::failed("bad secrets path " + path_text(path));
   fs::path folder = path.parent_path();
   if (std::error_code ec = create_private_directories(folder)) return io_error("create", folder, ec);
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) {
     std::fprintf(stderr, "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in %s (mode 0600)\n",
-                 path.c_str());
+                 path_text(path).c_str());
   }
   std::string text = secrets_file_text(secrets);
   WipeOnExit wipe{text};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "keystore/file_store.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,27 @@ TEST_P(KeystoreTest, OperationsBehaveTheSameOnBothSides) {
     SCOPED_TRACE(scenario.title);
     for (std::string_view name : kAllNames) ASSERT_TRUE(keystore_delete(store_, name).has_value());
     for (const Step& step : scenario.steps) ASSERT_NO_FATAL_FAILURE(run(step));
+  }
+}
+
+// The extension after the last full stop (unless that is the name's first
+// character) becomes "json.tmp"; a name without one gets ".json.tmp" added.
+TEST(JsonTempPath, ReplacesTheExtension) {
+  struct Row {
+    fs::path path;
+    fs::path temp;
+  };
+  const Row rows[] = {
+      {fs::path("kiv") / "secrets.json", fs::path("kiv") / "secrets.json.tmp"},
+      {"update.json", "update.json.tmp"},
+      {"secrets", "secrets.json.tmp"},
+      {".secrets", ".secrets.json.tmp"},
+      {"a.b.c", "a.b.json.tmp"},
+      {"name.", "name.json.tmp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    EXPECT_EQ(json_temp_path(row.path), row.temp);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "proto/digest.h"
 #include "proto/utf8.h"
 #include "relay/token_lock.h"
+#include "text.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ Result<Secret> local_proxy_key(const AppEnv& env) {
 }
 
 std::optional<std::string> modification_time_text(const std::filesystem::path& path) {
-  const std::optional<FileTime> time = file_modified_time(path);
-  if (!time) return std::nullopt;
-  // Nanoseconds fit in 64 bits until the year 2262.
-  return std::to_string(time->seconds * 1'000'000'000LL + time->nanoseconds);
+  return file_modified_time_text(path);
 }
 
 std::string fingerprint_input(std::optional<std::string_view> exe_time, std::string_view api_url,
@@ -84,7 +82,7 @@ std::string fingerprint_input(std::optional<std::string_view> exe_time, std::str
   }
   if (trust.test_ca) {
     input += '\x02';
-    input += utf8_lossy(trust.test_ca->native());
+    input += path_text(*trust.test_ca);
   }
   return input;
 }

@@ -1,26 +1,20 @@
 #include "proxy/proxy_control.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "config/proxy_port.h"
+#include "platform/loopback.h"
 
 namespace {
 
 namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
+using Clock = LoopbackConnection::Clock;
 
 // The whole request: connecting, sending, waiting for the answer and reading it.
 constexpr auto kControlTimeout = std::chrono::seconds(2);
@@ -31,84 +25,23 @@ constexpr int kStartProbes = 50;
 // can't make a probe hold more than this.
 constexpr std::size_t kMaxHealthBody = 64 * 1024;
 
-// A plain TCP socket to the loopback address, closed when dropped.
-class LoopbackSocket {
- public:
-  LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Waits until the socket is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int n = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-bool connect_to(int fd, std::uint16_t port, Clock::time_point deadline) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!wait_ready(fd, POLLOUT, deadline)) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLOUT, deadline)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Reads one HTTP answer; its body when it arrived whole before the deadline.
-std::optional<std::string> read_answer(int fd, Clock::time_point deadline) {
+std::optional<std::string> read_answer(LoopbackConnection& connection, Clock::time_point deadline) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxHealthBody);
   std::string pending;
   char chunk[4096];
   while (!parser.is_done()) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
-      continue;
-    }
-    if (n < 0) return std::nullopt;
+    const std::optional<std::size_t> n = connection.receive(chunk, deadline);
+    if (!n) return std::nullopt;
     boost::beast::error_code error;
-    if (n == 0) {
+    if (*n == 0) {
       // The peer closed: a body that runs to the end of the connection ends here.
       parser.put_eof(error);
       if (error || !parser.is_done()) return std::nullopt;
       break;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
+    pending.append(chunk, *n);
     // The parser may take only part of the bytes; the rest waits for more.
     while (!pending.empty() && !parser.is_done()) {
       const std::size_t used = parser.put(boost::asio::buffer(pending), error);
@@ -126,8 +59,8 @@ std::optional<std::string> control_request(const AppEnv& env, std::string_view m
                                            const Secret& local_key) {
   const auto deadline = Clock::now() + kControlTimeout;
   const std::uint16_t port = proxy_port(env);
-  LoopbackSocket socket;
-  if (socket.fd() < 0 || !connect_to(socket.fd(), port, deadline)) return std::nullopt;
+  std::optional<LoopbackConnection> connection = LoopbackConnection::open(port, deadline);
+  if (!connection) return std::nullopt;
   std::string request;
   request.reserve(160 + local_key.size());
   request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
@@ -135,10 +68,10 @@ std::optional<std::string> control_request(const AppEnv& env, std::string_view m
   request.append(local_key.view()).append("\r\n");
   if (method == "POST") request.append("Content-Length: 0\r\n");
   request.append("\r\n");
-  const bool sent = send_all(socket.fd(), request, deadline);
+  const bool sent = connection->send_all(request, deadline);
   wipe_string(request);
   if (!sent) return std::nullopt;
-  return read_answer(socket.fd(), deadline);
+  return read_answer(*connection, deadline);
 }
 
 std::optional<std::string> health_fingerprint(std::string_view body) {

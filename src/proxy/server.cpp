@@ -1,8 +1,5 @@
 #include "proxy/server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,15 +17,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "http/client.h"
+#include "platform/os.h"
+#include "platform/socket_options.h"
 #include "platform/startup.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
@@ -148,11 +149,6 @@ std::string exception_text(const std::exception_ptr& failure) {
   } catch (...) {
     return "an internal error";
   }
-}
-
-void set_close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::optional<std::string_view> first_value(const http::request_header<>& header, std::string_view name) {
@@ -393,7 +389,7 @@ asio::awaitable<void> Server::accept_loop() {
       (void)co_await backoff.async_wait(use_tuple);
       continue;
     }
-    set_close_on_exec(socket.native_handle());
+    set_socket_close_on_exec(socket.native_handle());
     // Once for the connection's life. Non-blocking, so that a write that can
     // finish at once is done in place instead of through the event loop.
     boost::system::error_code ignored;
@@ -462,7 +458,7 @@ Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& 
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
   if (acceptor.open(tcp::v4(), error); error) return fail(error);
-  set_close_on_exec(acceptor.native_handle());
+  set_socket_close_on_exec(acceptor.native_handle());
   // Lets a new proxy bind while connections of an old one linger in TIME_WAIT;
   // a port that another socket listens on still refuses the bind.
   acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -647,11 +643,13 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
     }
     asio::thread_pool pool(kBlockingThreads);
     // A service manager's stop (SIGTERM) and Ctrl-C stop the proxy gracefully.
-    asio::signal_set signals(contexts[0], SIGTERM, SIGINT);
+    // Windows gets no console handler: an interrupt there ends it at once.
+    std::optional<asio::signal_set> signals;
+    if constexpr (kHasStopSignals) signals.emplace(contexts[0], SIGTERM, SIGINT);
     std::optional<Result<ProxyOutcome>> outcome;
     asio::co_spawn(contexts[0],
-                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check), &signals}, std::move(env),
-                             std::move(config), std::move(key), std::move(fingerprint)),
+                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check), signals ? &*signals : nullptr},
+                             std::move(env), std::move(config), std::move(key), std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
                        outcome = AppError::failed("the proxy stopped: an internal error");
@@ -683,7 +681,8 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
 
 Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check) {
   // Every connection is a descriptor: the common soft limit of 1024 is far
-  // too few for a proxy that serves all day.
+  // too few for a proxy that serves all day. Windows has no such limit for
+  // sockets, and the call does nothing there.
   raise_open_file_limit();
   std::optional<Config> config = KIV_TRY(load_config(env.config_dir));
   if (!config) return AppError::not_paired();

@@ -1,12 +1,14 @@
 #include "relay/account_page.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "platform/os.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "proto/utf8.h"
 #include "relay/token_lock.h"
@@ -23,7 +25,18 @@ bool marker_says_today(const std::filesystem::path& marker, const std::string& t
   return content && *content && trim_white_space(**content) == today;
 }
 
-std::string browser_opener(OsKind os) { return os == OsKind::MacOs ? "open" : "xdg-open"; }
+// The command that opens a page: on Windows the command interpreter's `start`
+// (its empty argument is the window title), elsewhere the desktop's opener
+// with the address as its one argument.
+struct BrowserCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+BrowserCommand browser_command(OsKind os, const std::string& page) {
+  if (kBuildOs == BuildOs::Windows) return {"cmd", {"/c", "start", "", page}};
+  return {os == OsKind::MacOs ? "open" : "xdg-open", {page}};
+}
 
 // The opener's full path from the PATH of the run context; none when absent.
 std::optional<std::filesystem::path> find_in_path(const AppEnv& env, const std::string& program) {
@@ -35,8 +48,8 @@ std::optional<std::filesystem::path> find_in_path(const AppEnv& env, const std::
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::filesystem::path candidate = path_from_utf8(dir) / path_from_utf8(program);
+    if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -59,10 +72,14 @@ void open_account_page_once(const AppEnv& env, const Config& config) {
   // The marker goes first, so a browser that fails to start isn't retried today.
   if (!write_file_atomically(marker, today)) return;
   // The address is one argument of the opener, never text for a shell.
+  const BrowserCommand command = browser_command(env.os_kind, page);
   if (env.command_recorder) {
-    (void)run_command(env.command_recorder, browser_opener(env.os_kind), {page});
-  } else {
-    if (auto opener = find_in_path(env, browser_opener(env.os_kind))) (void)spawn_detached(*opener, {page});
+    (void)run_command(env.command_recorder, command.program, command.args);
+  } else if (kBuildOs == BuildOs::Windows) {
+    // No console window; a detached thread waits for the interpreter to end.
+    (void)spawn_without_window(path_from_utf8(command.program), command.args);
+  } else if (auto opener = find_in_path(env, command.program)) {
+    (void)spawn_detached(*opener, command.args);
   }
 }
 

@@ -7,8 +7,10 @@
 #include "platform/captured_run.h"
 #include "platform/command_runner.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/spawn.h"
 #include "proto/utf8.h"
+#include "text.h"
 #include "update/release.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 // The executable's file name as text ("kiv" when it has none).
 std::string exe_name(const fs::path& exe) {
-  return exe.has_filename() ? utf8_lossy(exe.filename().native()) : std::string("kiv");
+  return exe.has_filename() ? path_text(exe.filename()) : std::string("kiv");
 }
 
 std::string trimmed_version_text(std::string_view bytes) {
@@ -90,28 +92,28 @@ Result<void> run_update(const AppEnv& env, bool auto_) {
 
 Result<void> replace_running_executable(const fs::path& exe, std::string_view bytes) {
   return replace_running_executable_with(exe, bytes, [](const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    return error;
+    // Windows lets a running executable be renamed away but not replaced:
+    // the first rename moves it aside, the second puts the new file in.
+    return rename_replacing(from, to);
   });
 }
 
 Result<void> replace_running_executable_with(const fs::path& exe, std::string_view bytes, const RenameFile& rename) {
   const fs::path folder = exe.parent_path();
-  if (folder.empty()) return AppError::update_failed("can't tell which folder " + exe.string() + " is in");
+  if (folder.empty()) return AppError::update_failed("can't tell which folder " + path_text(exe) + " is in");
   const std::string name = exe_name(exe);
-  const fs::path temp = folder / ("." + name + ".update-" + std::to_string(current_process_id()));
+  const fs::path temp = folder / path_from_utf8("." + name + ".update-" + std::to_string(current_process_id()));
   std::error_code ignored;
 
   // The new file gets the running executable's permission bits, so it can run.
   const mode_t mode = file_mode(exe).value_or(0755);
   if (const std::error_code error = write_file_synced(temp, bytes, mode)) {
     fs::remove(temp, ignored);
-    return AppError::update_failed("couldn't write to " + folder.string() + " (" + error.message() +
+    return AppError::update_failed("couldn't write to " + path_text(folder) + " (" + error.message() +
                                    "). Reinstall kiv somewhere you can write to, or run `kiv update` with "
                                    "permission to change it");
   }
-  const fs::path old = folder / (name + ".old");
+  const fs::path old = folder / path_from_utf8(name + ".old");
   fs::remove(old, ignored);
   if (const std::error_code error = rename(exe, old)) {
     fs::remove(temp, ignored);
@@ -135,7 +137,7 @@ std::optional<ChildOutput> run_refresh_child(const fs::path& exe) {
 void remove_old_executable(const fs::path& exe) {
   if (!exe.has_parent_path() || !exe.has_filename()) return;
   std::error_code ignored;
-  fs::remove(exe.parent_path() / (exe_name(exe) + ".old"), ignored);
+  fs::remove(exe.parent_path() / path_from_utf8(exe_name(exe) + ".old"), ignored);
 }
 
 Result<void> start_updated_proxy(const fs::path& exe) {
