@@ -3,9 +3,9 @@
 // "api": the proxy's client to the model API, on one io thread, with the pin
 // check. "relay": the relay client as a command makes it (a new RelayClient
 // each time: its blocking client and private io context, then one round
-// trip). Prints the process CPU time (user + system) per connection, after
-// one warm-up request that builds the shared TLS context (the roots are
-// parsed then, once).
+// trip; "localhost" is resolved, as a relay's name is). Prints the process
+// CPU time (user + system) per connection, after one warm-up request that
+// builds the shared TLS context (the roots are parsed then, once).
 //
 // usage: kiv-bench-tls api PORT ROOT_PEM PIN [N]
 //        kiv-bench-tls relay PORT ROOT_PEM [N]

@@ -113,6 +113,11 @@ struct HttpClientOptions {
   // Host names connected to at these addresses instead of resolving them
   // (name, address), as for tests.
   std::vector<std::pair<std::string, std::string>> resolve;
+  // Host names are resolved on the thread running the transfer, blocking it,
+  // instead of on the io context's resolver thread: for a client that blocks
+  // anyway (http/fetch.h), where starting that thread for each new context
+  // costs more than the rest of a new connection.
+  bool resolve_in_place = false;
   // Idle connections older than this are not reused.
   std::chrono::seconds idle_limit{50};
 };

@@ -141,7 +141,13 @@ asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executo
     endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
     tcp::resolver resolver(executor);
-    auto [resolve_error, results] = co_await resolver.async_resolve(address_text, std::to_string(port), kAwait);
+    boost::system::error_code resolve_error;
+    tcp::resolver::results_type results;
+    if (options.resolve_in_place) {
+      results = resolver.resolve(address_text, std::to_string(port), resolve_error);
+    } else {
+      std::tie(resolve_error, results) = co_await resolver.async_resolve(address_text, std::to_string(port), kAwait);
+    }
     if (resolve_error) {
       co_return failure(
           HttpFailure::Stage::Connect,

@@ -101,6 +101,7 @@ struct HttpFetcher::Impl {
 };
 
 Result<HttpFetcher> HttpFetcher::make(HttpClientOptions options) {
+  options.resolve_in_place = true;
   auto impl = std::make_unique<Impl>();
   impl->client = KIV_TRY(HttpClient::make(options));
   impl->context = std::make_unique<asio::io_context>(1);

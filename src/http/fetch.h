@@ -9,7 +9,10 @@
 // Time-outs: the answer's head must come within `timeout` of the start; the
 // body then within `body_timeout` counted from the head, or, without one,
 // within what is left of `timeout`. A request that runs out of time is torn
-// down with its connections (the next one starts afresh).
+// down with its connections (the next one starts afresh). Host names are
+// resolved on the calling thread (no resolver thread per fetcher): the system
+// resolver's own time-outs bound that step, and a request that ran past its
+// time-out meanwhile fails as timed out as soon as resolving returns.
 //
 // Usage:
 //   HttpClientOptions options;
