@@ -260,6 +260,8 @@ class ForwardTest : public ::testing::Test {
     asio::io_context io(1);
     asio::co_spawn(io, run(), asio::detached);
     io.run();
+    // The pool's idle connections belong to this io_context: closed before it goes.
+    client->clear_idle();
     return answer;
   }
 
