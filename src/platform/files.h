@@ -24,6 +24,11 @@
 #include "error.h"
 #include "platform/file_lock.h"
 
+// The file a path finally names: symlinks followed one by one (relative
+// targets taken from the link's own folder), the last link's target kept even
+// when it doesn't exist yet. The atomic writes replace that file, not the link.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // The whole file as bytes; none when it does not exist. Any other failure is
 // io_error("read", path). Buffers used on the way are wiped, so the call fits
 // files that hold secrets (the caller wipes the returned text).

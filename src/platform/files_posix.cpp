@@ -150,21 +150,6 @@ std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& 
   return std::nullopt;
 }
 
-// The file a path finally names: symlinks followed one by one (relative
-// targets taken from the link's own folder), the last link's target kept even
-// when it doesn't exist yet.
-std::filesystem::path follow_links(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
-    std::filesystem::path link = std::filesystem::read_symlink(current, ec);
-    if (ec) return current;
-    current = link.is_absolute() ? link : current.parent_path() / link;
-  }
-  return current;
-}
-
 // A fresh name beside `target` for its temporary file, hidden and unlikely to
 // be taken: ".{name}.kiv-tmp-{pid}-{random}".
 std::filesystem::path temp_name_beside(const std::filesystem::path& target) {

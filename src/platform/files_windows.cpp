@@ -72,19 +72,6 @@ std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& 
   return std::nullopt;
 }
 
-// The file a path finally names, symlinks followed one by one.
-std::filesystem::path follow_links(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
-    std::filesystem::path link = std::filesystem::read_symlink(current, ec);
-    if (ec) return current;
-    current = link.is_absolute() ? link : current.parent_path() / link;
-  }
-  return current;
-}
-
 // ".{name}.kiv-tmp-{pid}-{random}" beside `target`.
 std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
   std::array<std::uint8_t, 6> random{};
