@@ -6,13 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "kiv_version.h"
+#include "platform/files.h"
 #include "proto/base64url.h"
 #include "proto/digest.h"
 
@@ -107,15 +106,9 @@ Result<std::string_view> public_root_store(const std::optional<std::filesystem::
   std::lock_guard lock(mutex);
   auto it = loaded.find(*test_ca);
   if (it == loaded.end()) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*test_ca, ec);
-    std::FILE* f = ec ? nullptr : std::fopen(test_ca->c_str(), "rb");
-    if (!f) return io_error("read", *test_ca, ec ? ec : std::error_code(errno, std::generic_category()));
-    std::string text(size, '\0');
-    std::size_t got = std::fread(text.data(), 1, size, f);
-    std::fclose(f);
-    text.resize(got);
-    it = loaded.emplace(*test_ca, std::move(text)).first;
+    std::optional<std::string> text = KIV_TRY(read_file_if_exists(*test_ca));
+    if (!text) return io_error("read", *test_ca, std::make_error_code(std::errc::no_such_file_or_directory));
+    it = loaded.emplace(*test_ca, std::move(*text)).first;
   }
   return std::string_view(it->second);
 #endif

@@ -1,17 +1,18 @@
 #include "http/tls.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "kiv_version.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 std::filesystem::path scratch_file(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() / ("kiv-http-" + std::to_string(::getpid()) + "-" + name);
+  static const kivtest::TempDir folder("kiv-http");
+  auto path = folder / name;
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
