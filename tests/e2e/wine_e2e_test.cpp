@@ -1,0 +1,408 @@
+// kiv.exe, the Windows build, run under wine against kiv-sim on loopback:
+// pairing, `kiv token` and the proxy it leaves running, a streamed request
+// from this (Linux) side through that proxy, the Windows texts of `kiv status`
+// and `kiv service`, the known folders a default run uses, and `kiv update`
+// replacing a copy of kiv.exe from the signed release folder.
+//
+// The Windows stage of scripts/test runs it after the Windows unit tests, as
+//   build/tests/e2e/e2e_test --gtest_filter='WineE2e.*'
+// with KIV_WINE_E2E_KIV=build-windows/src/kiv.exe, KIV_WINE_E2E_WINE=/usr/lib/wine/wine64
+// and WINEPREFIX=build-windows/wineprefix (absolute paths).
+// Without those programs every test is skipped. KIV_WINE_E2E_KIV=build/src/kiv
+// and no launcher runs the same flows against the Linux kiv, with its texts.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "forward_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kivtest::ProcessResult;
+
+// Every process a test starts carries this variable with the test's own
+// folder as its value, so the processes it left behind can be found.
+constexpr const char* kMarker = "KIV_WINE_E2E_RUN";
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The program under test: kiv.exe and the wine launcher, or the Linux kiv alone.
+struct Target {
+  std::string program = env_or_empty("KIV_WINE_E2E_KIV");
+  std::string launcher = env_or_empty("KIV_WINE_E2E_WINE");
+  fs::path prefix = env_or_empty("WINEPREFIX");
+
+  bool windows() const { return !launcher.empty(); }
+  // Why the tests can't run here, or "" when they can.
+  std::string missing() const {
+    if (program.empty()) return "KIV_WINE_E2E_KIV doesn't name kiv.exe (scripts/test's Windows stage sets it)";
+    if (!fs::exists(program)) return program + " isn't built";
+    if (windows() && ::access(launcher.c_str(), X_OK) != 0) return "the wine launcher " + launcher + " isn't there";
+    return "";
+  }
+  // wine's server for the prefix, beside the launcher.
+  std::string wineserver() const {
+    const fs::path dir = fs::path(launcher).parent_path();
+    return fs::exists(dir / "wineserver64") ? (dir / "wineserver64").string() : (dir / "wineserver").string();
+  }
+  // A path of this machine as the program sees it: under wine through the
+  // drive Z:, which a prefix maps to the root.
+  std::string path_text(const fs::path& path) const {
+    if (!windows()) return path.string();
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+  std::string exe_name() const { return windows() ? "kiv.exe" : "kiv"; }
+  std::string release_name() const {
+    return windows() ? "kiv-x86_64-pc-windows-msvc.exe" : "kiv-x86_64-unknown-linux-gnu";
+  }
+};
+
+// kiv-sim on loopback; `sim_args` add to its command line.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> sim_args = {}) {
+    std::vector<std::string> args{"--port", "0"};
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
+    process_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args);
+    for (;;) {
+      auto line = process_->wait_for_line(20s);
+      if (!line || *line == "ready") break;
+      if (line->starts_with("url ")) url_ = line->substr(4);
+      if (line->starts_with("pairing-code ")) code_ = line->substr(13);
+    }
+    if (!url_.empty()) port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+  ~Sim() {
+    if (port_ != 0) control("POST", "/sim/shutdown");
+    process_->stop();
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  std::string control(const std::string& method, const std::string& target, const std::string& json = "") {
+    return e2e::http_call(port_, {method, target, {"content-type: application/json"}, json, {}}).body;
+  }
+  // How many requests the sim has seen on `path`.
+  int count(const std::string& path) {
+    const std::string counts = control("GET", "/sim/counts");
+    const auto at = counts.find("\"" + path + "\":");
+    return at == std::string::npos ? 0 : std::stoi(counts.substr(at + path.size() + 3));
+  }
+  const std::string& url() const { return url_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  std::unique_ptr<kivtest::BackgroundProcess> process_;
+  std::string url_, code_;
+  std::uint16_t port_ = 0;
+};
+
+// The marked processes of one test that run kiv (the wine ones included),
+// from /proc. Ended ones whose parent hasn't reaped them have no environment.
+std::vector<pid_t> kiv_processes_marked(const std::string& marker_value) {
+  const std::string marker = std::string(kMarker) + "=" + marker_value;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = read_bytes(entry.path() / "environ");
+    bool marked = false;
+    for (std::size_t at = 0; at < environment.size() && !marked;) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      marked = environment.compare(at, end - at, marker) == 0;
+      at = end + 1;
+    }
+    if (marked && read_bytes(entry.path() / "cmdline").find("kiv") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class WineE2e : public ::testing::Test {
+ protected:
+  // One wineserver for the suite: when none runs for the prefix yet, one is
+  // started to stay up, and at the end it is stopped with every wine process
+  // of the prefix, so none outlives the tests. One that already runs (the
+  // test command's) is left alone.
+  static void SetUpTestSuite() {
+    const Target target;
+    if (!target.missing().empty() || !target.windows() || target.prefix.empty()) return;
+    const ProcessResult started =
+        kivtest::run_process("/bin/sh", {"-c", "exec \"$0\" -p < /dev/null > /dev/null 2>&1", target.wineserver()});
+    started_wineserver_ = started.exit_code == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!started_wineserver_) return;
+    kivtest::run_process("/bin/sh", {"-c", "exec \"$0\" -k < /dev/null > /dev/null 2>&1", Target().wineserver()});
+    started_wineserver_ = false;
+  }
+
+  void SetUp() override {
+    if (const std::string missing = target.missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (target.windows()) {
+      ASSERT_FALSE(target.prefix.empty()) << "WINEPREFIX isn't set";
+      ASSERT_TRUE(fs::is_directory(target.prefix / "drive_c")) << "no wine prefix at " << target.prefix;
+      std::error_code ec;
+      ASSERT_EQ(fs::read_symlink(target.prefix / "dosdevices" / "z:", ec), fs::path("/"))
+          << "the prefix's drive Z: isn't the root folder";
+    }
+    options.env = {
+        {kMarker, dir.path().string()},
+        {"KIV_CONFIG_DIR", target.path_text(dir / "config")},
+        {"KIV_KEYSTORE", "file"},
+        {"KIV_PROXY_PORT", std::to_string(port)},
+        {"KIV_OPEN_BROWSER", "0"},
+        {"KIV_AUTO_UPDATE", "0"},
+        {"KIV_PREFETCH", "0"},
+        {"KIV_RELAY_URL", std::nullopt},
+        {"KIV_API_URL", std::nullopt},
+        {"HOME", (dir / "home").string()},
+        {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+        {"http_proxy", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"WINEDEBUG", "-all"},
+        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+    };
+    fs::create_directories(dir / "home");
+  }
+
+  // Stops the proxy the test started, then waits for every kiv process of the
+  // test to end; what is still there then is killed and counts as a failure.
+  void TearDown() override {
+    if (!key.empty()) e2e::http_call(port, {"POST", "/kiv/stop", {"authorization: Bearer " + key}, "", {}});
+    std::vector<pid_t> left = kiv_processes_marked(dir.path().string());
+    for (int i = 0; i < 400 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(25ms);
+      left = kiv_processes_marked(dir.path().string());
+    }
+    for (pid_t pid : left) {
+      ADD_FAILURE() << "process " << pid << " (" << read_bytes("/proc/" + std::to_string(pid) + "/cmdline")
+                    << ") outlived the test";
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Runs `program` (kiv.exe through wine, or the Linux kiv) with `args`.
+  ProcessResult run(const fs::path& program, const std::vector<std::string>& args) {
+    if (!target.windows()) return kivtest::run_process(program.string(), args, options);
+    std::vector<std::string> wine_args{program.string()};
+    wine_args.insert(wine_args.end(), args.begin(), args.end());
+    return kivtest::run_process(target.launcher, wine_args, options);
+  }
+  ProcessResult kiv(const std::vector<std::string>& args) { return run(target.program, args); }
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  static inline bool started_wineserver_ = false;
+  const Target target;
+  kivtest::TempDir dir{"kiv-wine-e2e"};
+  std::uint16_t port = kivtest::free_port();
+  kivtest::ProcessOptions options;
+  std::string key;  // the local key `kiv token` printed; the proxy is stopped with it
+};
+
+constexpr const char* kNextLine =
+    "Next: `kiv setup <claude-code|codex|opencode|omp|hermes> --apply`, or `kiv setup other` for any other "
+    "harness.\n";
+
+// The device id in `kiv pair`'s first line, or "".
+std::string paired_device(const std::string& out) {
+  const std::string start = "Paired. Account acct_sim, device ";
+  if (!out.starts_with(start)) return "";
+  return out.substr(start.size(), out.find(".\n") - start.size());
+}
+
+TEST_F(WineE2e, PairsServesAStreamThroughItsProxyAndReports) {
+  Sim sim;
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+
+  const ProcessResult pair = kiv({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.out << pair.err;
+  const std::string device = paired_device(pair.out);
+  ASSERT_TRUE(device.starts_with("dev_")) << pair.out;
+  EXPECT_EQ(pair.out, "Paired. Account acct_sim, device " + device + ".\n" + kNextLine);
+
+  // `kiv token` prints the key and one line feed, and leaves its proxy running.
+  const ProcessResult token = kiv({"token"});
+  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(token.out.ends_with("\n")) << token.out;
+  key = token.out.substr(0, token.out.size() - 1);
+  EXPECT_EQ(key.size(), 53u) << token.out;
+  EXPECT_TRUE(key.starts_with("kiv-local-")) << token.out;
+  EXPECT_EQ(token.err.find("kiv:"), std::string::npos) << token.err;
+  const std::vector<pid_t> proxy = kiv_processes_marked(dir.path().string());
+  EXPECT_EQ(proxy.size(), 1u) << "the detached proxy isn't the one kiv process left";
+
+  // A streamed answer from the model API, its events spread out by the sim,
+  // reaches this side event by event, forwarded with the day's credential.
+  sim.control("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":150})");
+  const e2e::HttpAnswer answer = e2e::http_call(
+      port, {"POST", "/v1/messages", {"x-api-key: " + key}, R"({"model":"m","max_tokens":5,"stream":true})", {}});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.values("content-type"), (std::vector<std::string>{"text/event-stream"}));
+  EXPECT_EQ(answer.values("x-kiv-proxy"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(answer.complete) << answer.body;
+  EXPECT_NE(answer.body.find("\"model\":\"m\""), std::string::npos) << answer.body;
+  ASSERT_GE(answer.event_times.size(), 5u) << answer.body;
+  int spaced = 0;
+  for (std::size_t i = 1; i < answer.event_times.size(); ++i) {
+    if (answer.event_times[i] - answer.event_times[i - 1] >= 100ms) ++spaced;
+  }
+  EXPECT_GE(spaced, 3) << "events were held back and sent together";
+  EXPECT_NE(sim.control("GET", "/sim/last-request?path=/v1/messages").find(R"(["authorization","Bearer kiv1.)"),
+            std::string::npos);
+
+  // Another `kiv token` finds that proxy current: the same key, no new
+  // credential, no other proxy.
+  const int fetches = sim.count("/v1/credentials");
+  const ProcessResult again = kiv({"token"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, token.out);
+  EXPECT_EQ(sim.count("/v1/credentials"), fetches);
+  EXPECT_EQ(kiv_processes_marked(dir.path().string()), proxy);
+
+  const std::string service_line = target.windows() ? "not available on this OS" : "not installed";
+  const ProcessResult status = kiv({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "Paired:     yes\n"
+            "Account:    acct_sim\n"
+            "Plan:       Agent (active)\n"
+            "Device:     " +
+                device +
+                "\n"
+                "Credential: yes, for today\n"
+                "Relay:      " +
+                sim.url() + "\nAPI:        " + sim.url() +
+                "\n"
+                "Pins:       none needed (plain HTTP test gateway; nothing is encrypted)\n"
+                "Proxy:      running at " +
+                proxy_url() + "\nService:    " + service_line + "\nKeystore:   file " +
+                target.path_text(dir / "config" / "secrets.json") + " (KIV_KEYSTORE=file)\n");
+
+  const ProcessResult service = kiv({"service", "status"});
+  EXPECT_EQ(service.exit_code, 0) << service.err;
+  EXPECT_EQ(service.out, "Service:    " + service_line + "\nProxy:      running at " + proxy_url() + "\n");
+  if (target.windows()) {
+    for (const char* command : {"install", "uninstall"}) {
+      SCOPED_TRACE(command);
+      const ProcessResult refused = kiv({"service", command});
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err,
+                "kiv: kiv can't run its proxy as a login service on this OS yet. Run `kiv token` once after you log "
+                "in to start it, or set the tool up with `kiv token` as its key command\n");
+    }
+  }
+}
+
+// Without KIV_CONFIG_DIR the configuration goes to the roaming application
+// data folder and the secrets file under the profile folder, both the wine
+// prefix's own.
+TEST_F(WineE2e, DefaultFoldersAreTheProfilesOwn) {
+  if (!target.windows()) GTEST_SKIP() << "the known folders are those of a wine prefix";
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path profile = target.prefix / "drive_c" / "users" / user->pw_name;
+  ASSERT_TRUE(fs::is_directory(profile)) << profile;
+  const fs::path config_dir = profile / "AppData" / "Roaming" / "kiv";
+  const fs::path secrets_dir = profile / ".config" / "kiv";
+  // The prefix is the Windows tests' own: what an earlier run left goes.
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    void operator()() const {
+      for (const auto& d : dirs) fs::remove_all(d);
+    }
+    ~Cleanup() { (*this)(); }
+  } cleanup{{config_dir, secrets_dir}};
+  cleanup();
+
+  Sim sim;
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+  options.env["KIV_CONFIG_DIR"] = std::nullopt;
+  const ProcessResult pair = kiv({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.out << pair.err;
+  const std::string config = read_bytes(config_dir / "config.json");
+  EXPECT_NE(config.find("\"device_id\": \"" + paired_device(pair.out) + "\""), std::string::npos) << config;
+  EXPECT_NE(read_bytes(secrets_dir / "secrets.json").find("\"device-key\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "config"));
+
+  const ProcessResult status = kiv({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(status.out.ends_with("\nKeystore:   file C:\\users\\" + std::string(user->pw_name) +
+                                   "\\.config\\kiv\\secrets.json (KIV_KEYSTORE=file)\n"))
+      << status.out;
+}
+
+// `kiv update` run from a copy of the program replaces that copy, while it
+// runs, with the newer release the sim signs, and keeps the old one beside it.
+TEST_F(WineE2e, UpdateReplacesTheRunningCopyWithTheSignedRelease) {
+  const std::string built = read_bytes(target.program);
+  ASSERT_FALSE(built.empty());
+  const fs::path served = dir / "served";
+  write_bytes(served, built + "new release");  // bytes after the image: it still runs
+  Sim sim({"--release-key", KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version", "0.1.6",
+           "--release-exe", served.string(), "--release-name", target.release_name()});
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path exe = bin / target.exe_name();
+  const std::string old_bytes = built + "old build";
+  write_bytes(exe, old_bytes);
+  fs::permissions(exe, fs::perms::owner_all);
+  options.env["KIV_API_URL"] = sim.url();
+  options.time_limit = 2min;  // a large download on a busy machine
+
+  const ProcessResult update = run(exe, {"update"});
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_EQ(update.out, "Updated kiv from 0.1.5 to 0.1.6.\n");
+  EXPECT_EQ(update.err, "");
+  EXPECT_EQ(sim.count("/kiv/latest/" + target.release_name()), 1);
+  EXPECT_TRUE(read_bytes(exe) == built + "new release") << "the copy wasn't replaced by the release";
+  EXPECT_TRUE(read_bytes(bin / (target.exe_name() + ".old")) == old_bytes) << "the old copy wasn't kept";
+  EXPECT_EQ(names_in(bin), (std::vector<std::string>{target.exe_name(), target.exe_name() + ".old"}));
+
+  const ProcessResult version = run(exe, {"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, "kiv 0.1.5\n");
+}
+
+}  // namespace
