@@ -190,7 +190,8 @@ function(kiv_tests name)
 endfunction()
 
 # kiv_tests_use_sim(TARGET): TARGET's tests start kiv-sim, so it is built
-# first (where kiv-sim is built: not yet on Windows).
+# first. In the Windows build that is kiv-sim.exe (KIV_SIM_BIN), run under
+# wine beside the tests as they are.
 function(kiv_tests_use_sim target)
   if(TARGET ${target})
     set_property(GLOBAL APPEND PROPERTY KIV_SIM_USERS ${target})

@@ -6,10 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "proto/base64url.h"
 
 namespace {
@@ -91,12 +90,19 @@ std::unique_ptr<IssuerKey> IssuerKey::generate(std::string& error) {
 }
 
 std::unique_ptr<IssuerKey> IssuerKey::load_or_create(const std::filesystem::path& file, std::string& error) {
-  if (FILE* in = std::fopen(file.c_str(), "r")) {
+  const Result<std::optional<std::string>> read = read_file_if_exists(file);
+  if (!read) {
+    error = "couldn't read the issuer key in " + path_to_utf8(file) + ": " + read.error().text();
+    return nullptr;
+  }
+  if (std::optional<std::string> pem = *read) {
     std::unique_ptr<IssuerKey> key(new IssuerKey());
-    key->pkey_ = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-    std::fclose(in);
+    BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    key->pkey_ = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    OPENSSL_cleanse(pem->data(), pem->size());
     if (!key->pkey_) {
-      error = "couldn't read the issuer key in " + file.string();
+      error = "couldn't read the issuer key in " + path_to_utf8(file);
       return nullptr;
     }
     if (!key->finish(error)) return nullptr;
@@ -104,17 +110,21 @@ std::unique_ptr<IssuerKey> IssuerKey::load_or_create(const std::filesystem::path
   }
   std::unique_ptr<IssuerKey> key = generate(error);
   if (!key) return nullptr;
-  const std::string tmp = file.string() + ".tmp";
-  const mode_t old_mask = umask(077);
-  FILE* out = std::fopen(tmp.c_str(), "w");
-  umask(old_mask);
-  bool ok = out && PEM_write_PrivateKey(out, as_pkey(key->pkey_), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (out) ok = std::fclose(out) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, file, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(tmp, ec);
-    error = "couldn't write the issuer key to " + file.string();
+  // The secure heap's memory BIO wipes the PEM text when freed.
+  BIO* out = BIO_new(BIO_s_secmem());
+  char* text = nullptr;
+  const long length =
+      out && PEM_write_bio_PrivateKey(out, as_pkey(key->pkey_), nullptr, nullptr, 0, nullptr, nullptr) == 1
+          ? BIO_get_mem_data(out, &text)
+          : 0;
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  const Result<void> written =
+      length > 0 ? replace_file_atomically(file, tmp, std::string_view(text, static_cast<std::size_t>(length)), 0600)
+                 : Result<void>(std::unexpected(AppError::failed("couldn't encode the key")));
+  BIO_free(out);
+  if (!written) {
+    error = "couldn't write the issuer key to " + path_to_utf8(file) + ": " + written.error().text();
     return nullptr;
   }
   return key;

@@ -1,8 +1,6 @@
 // kiv-sim: a local stand-in for the relay and the model API (see README.md).
 // Writes its listening lines on standard output, then serves until SIGINT,
 // SIGTERM or POST /sim/shutdown.
-#include <signal.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "platform/paths.h"
+#include "platform/startup.h"
 #include "tools/kiv-sim/server.h"
 #include "tools/kiv-sim/sim.h"
 
@@ -46,9 +47,9 @@ T number(std::string_view flag, std::string_view text) {
   return value;
 }
 
-Options parse_options(int argc, char** argv) {
+// `args` without the program's name, as UTF-8.
+Options parse_options(const std::vector<std::string>& args) {
   Options o;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     const auto value = [&]() -> std::string_view {
@@ -79,7 +80,7 @@ Options parse_options(int argc, char** argv) {
     } else if (flag == "--status") {
       o.sim.status = value();
     } else if (flag == "--issuer-key") {
-      o.sim.issuer_key_file = std::filesystem::path(value());
+      o.sim.issuer_key_file = path_from_utf8(value());
     } else if (flag == "--distinct-keys") {
       o.sim.distinct_keys = true;
     } else if (flag == "--clock-offset") {
@@ -96,13 +97,13 @@ Options parse_options(int argc, char** argv) {
         usage_error("--path-prefix starts with / and does not end with /");
       }
     } else if (flag == "--release-dir") {
-      o.sim.release_dir = std::filesystem::path(value());
+      o.sim.release_dir = path_from_utf8(value());
     } else if (flag == "--release-key") {
-      o.sim.release_key = std::filesystem::path(value());
+      o.sim.release_key = path_from_utf8(value());
     } else if (flag == "--release-version") {
       o.sim.release_version = value();
     } else if (flag == "--release-exe") {
-      o.sim.release_exe = std::filesystem::path(value());
+      o.sim.release_exe = path_from_utf8(value());
     } else if (flag == "--release-name") {
       o.sim.release_name = value();
     } else if (flag == "--log") {
@@ -132,15 +133,14 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
-
-  // Every thread inherits the blocked signals; the main thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // A closed pipe fails a write instead of ending the process; on Windows the
+  // standard streams write "\n" as it is.
+  prepare_process();
+  std::vector<std::string> args = command_line_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
+  const Options options = parse_options(args);
+  // From here on a stop signal is caught, even during the key generation.
+  StopRequest stop;
 
   std::string error;
   const std::unique_ptr<Sim> sim = Sim::create(options.sim, error);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::cerr << "kiv-sim: " << error << "\n";
     return 1;
   }
-  const std::unique_ptr<Server> server = Server::create(*sim, options.tls, error);
+  const std::unique_ptr<Server> server = Server::create(*sim, stop, options.tls, error);
   if (!server) {
     std::cerr << "kiv-sim: " << error << "\n";
     return 1;
@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
   say("pairing-code " + sim->first_pairing_code());
   say("ready");
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  stop.wait();
   std::fflush(stdout);
   // Connection threads are detached and may be mid-answer: leave without
   // running destructors under them.

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fstream>
 
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "proto/digest.h"
 #include "tools/kiv-sim/sim.h"
 
@@ -54,13 +56,16 @@ std::optional<std::string> optional_text(const json::object& o, std::string_view
 }  // namespace
 
 std::string read_release_signing_key(const std::filesystem::path& path, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    error = "couldn't read the release key " + path.string();
+  Result<std::optional<std::string>> read = read_file_if_exists(path);
+  if (!read || !*read) {
+    error = "couldn't read the release key " + path_to_utf8(path);
     return {};
   }
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
+  std::string& pem = **read;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  OPENSSL_cleanse(pem.data(), pem.size());
   std::string raw(32, '\0');
   std::size_t length = raw.size();
   const bool ok = key &&
@@ -68,7 +73,7 @@ std::string read_release_signing_key(const std::filesystem::path& path, std::str
                   length == 32;
   EVP_PKEY_free(key);
   if (!ok) {
-    error = path.string() + " isn't an Ed25519 private key";
+    error = path_to_utf8(path) + " isn't an Ed25519 private key";
     return {};
   }
   return raw;
@@ -77,7 +82,7 @@ std::string read_release_signing_key(const std::filesystem::path& path, std::str
 bool Sim::load_release_executable(const std::filesystem::path& path, std::string& error) {
   std::optional<std::string> bytes = read_whole(path);
   if (!bytes) {
-    error = "couldn't read the release executable " + path.string();
+    error = "couldn't read the release executable " + path_to_utf8(path);
     return false;
   }
   release_exe_digest_ = hex_lower(sha256(*bytes));

@@ -1,17 +1,16 @@
 // The one translation unit with Beast in it.
 #include "tools/kiv-sim/server.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <csignal>
 #include <thread>
 
+#include "platform/listener.h"
 #include "tools/kiv-sim/sim.h"
 
 namespace beast = boost::beast;
@@ -112,7 +111,7 @@ After write_answer(Stream& stream, const SimResponse& answer, unsigned version, 
 }
 
 template <class Stream>
-void serve(Stream& stream, Sim& sim) {
+void serve(Stream& stream, Sim& sim, StopRequest& stop) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -125,7 +124,7 @@ void serve(Stream& stream, Sim& sim) {
     const After after = write_answer(stream, answer, req.version(), req.keep_alive());
     if (answer.stop_server) {
       close_gently(stream);
-      ::kill(::getpid(), SIGTERM);
+      stop.request();
       return;
     }
     if (after == After::CloseHard) {
@@ -139,18 +138,37 @@ void serve(Stream& stream, Sim& sim) {
 
 }  // namespace
 
+// A signal that comes before wait() is queued by the signal set; a request
+// before it leaves the context stopped, so run() returns at once.
+struct StopRequest::Impl {
+  net::io_context io{1};
+  net::signal_set signals{io, SIGINT, SIGTERM};
+};
+
+StopRequest::StopRequest() : impl_(std::make_unique<Impl>()) {
+  impl_->signals.async_wait([io = &impl_->io](const beast::error_code& ec, int) {
+    if (!ec) io->stop();
+  });
+}
+StopRequest::~StopRequest() = default;
+
+void StopRequest::request() { impl_->io.stop(); }
+void StopRequest::wait() { impl_->io.run(); }
+
 struct Server::Impl {
   Sim& sim;
+  StopRequest& stop;
   net::io_context io;
   std::optional<ssl::context> tls;
-  explicit Impl(Sim& s) : sim(s) {}
+  Impl(Sim& s, StopRequest& r) : sim(s), stop(r) {}
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-std::unique_ptr<Server> Server::create(Sim& sim, const std::optional<TlsFiles>& tls, std::string& error) {
-  auto impl = std::make_unique<Impl>(sim);
+std::unique_ptr<Server> Server::create(Sim& sim, StopRequest& stop, const std::optional<TlsFiles>& tls,
+                                       std::string& error) {
+  auto impl = std::make_unique<Impl>(sim, stop);
   if (tls) {
     try {
       impl->tls.emplace(ssl::context::tls_server);
@@ -171,7 +189,7 @@ std::optional<std::uint16_t> Server::listen(std::uint16_t port, bool tls, std::s
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) allow_listener_rebind(static_cast<std::uintptr_t>(acceptor->native_handle()));
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -193,14 +211,14 @@ std::optional<std::uint16_t> Server::listen(std::uint16_t port, bool tls, std::s
       socket.set_option(tcp::no_delay(true), aec);
       std::thread([impl, tls, s = std::move(socket)]() mutable {
         if (!tls) {
-          serve(s, impl->sim);
+          serve(s, impl->sim, impl->stop);
           return;
         }
         ssl::stream<tcp::socket> stream(std::move(s), *impl->tls);
         beast::error_code hec;
         stream.handshake(ssl::stream_base::server, hec);
         if (hec) return;
-        serve(stream, impl->sim);
+        serve(stream, impl->sim, impl->stop);
       }).detach();
     }
   }).detach();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths.h"
 #include "proto/base64url.h"
 #include "proto/digest.h"
 
@@ -279,8 +280,9 @@ SimResponse Sim::route(const SimRequest& request) {
 }
 
 SimResponse Sim::release_file(std::string_view name) {
-  const std::filesystem::path rel(name);
-  const bool safe = !name.empty() && rel.is_relative() &&
+  // No root of its own (on Windows neither "/x" nor "C:x"), nothing that climbs out.
+  const std::filesystem::path rel = path_from_utf8(name);
+  const bool safe = !name.empty() && !rel.has_root_path() &&
                     std::none_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".." || part == "."; });
   std::ifstream in;
   if (safe) in.open(*options_.release_dir / rel, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,38 +15,28 @@
 #include "proto/records.h"
 #include "proto/signing.h"
 #include "testing/process.h"
-#include "tests/e2e/forward_fixture.h"
+#include "testing/temp_dir.h"
+#include "tools/kiv-sim/sim_test_support.h"
 
 namespace {
 
-using Answer = e2e::HttpAnswer;
-
-// An answer that broke off after its head: the status came, the body didn't end as framed.
-bool cut_short(const Answer& a) { return a.status != 0 && !a.complete; }
-// A connection closed before any answer byte.
-bool got_nothing(const Answer& a) { return a.status == 0 && a.headers.empty() && a.body.empty(); }
+using simtest::Answer;
+using simtest::cut_short;
+using simtest::got_nothing;
 
 // A running kiv-sim, stopped when the fixture ends.
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN,
-                                                        std::vector<std::string>{"--port", "0", "--plan", "agent"});
-    while (auto line = sim_->wait_for_line(std::chrono::seconds(60))) {
-      if (line->starts_with("url ")) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-      if (line->starts_with("pairing-code ")) code_ = line->substr(13, 8);
-      if (*line == "ready") break;
-    }
-    ASSERT_NE(port_, 0);
+    sim_ = std::make_unique<simtest::RunningSim>(std::vector<std::string>{"--plan", "agent"});
+    ASSERT_TRUE(sim_->ready());
+    code_ = sim_->code();
     ASSERT_EQ(code_.size(), 8u);
-  }
-  void TearDown() override {
-    if (sim_) sim_->stop();
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::vector<std::string>& headers = {}) {
-    return e2e::http_call(port_, {method, path, headers, body, {}});
+    return sim_->call(method, path, body, headers);
   }
 
   Answer signed_call(const Ed25519Key& key, const std::string& device_id, const std::string& method,
@@ -113,8 +104,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::uint64_t ts_step_ = 10;
-  std::unique_ptr<kivtest::BackgroundProcess> sim_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<simtest::RunningSim> sim_;
   std::string code_;
 };
 
@@ -271,6 +261,66 @@ TEST_F(SimTest, EchoAndStreamSwitchesForTheModelApi) {
   call("POST", "/sim/switch", R"({"path":"/v1/messages","invalid_credential":true,"times":1})");
   EXPECT_EQ(call("POST", "/v1/messages", "{}", {"authorization: Bearer " + token}).status, 401);
   EXPECT_EQ(call("POST", "/v1/messages", "{}", {"authorization: Bearer " + token}).status, 200);
+}
+
+// What kiv-sim says, and its status, when it can't start.
+TEST(SimStartTest, RefusesWhatItCannotServe) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind({asio::ip::address_v4::loopback(), 0});
+  holder.listen();
+  const std::string held = std::to_string(holder.local_endpoint().port());
+  const kivtest::TempDir dir;
+  const std::string missing = (dir / "missing.pem").string();
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"unknown flag", {"--nope"}, 2, "kiv-sim: unknown argument --nope\n"},
+      {"port in use", {"--port", held}, 1, "kiv-sim: couldn't listen on 127.0.0.1:" + held + ": "},
+      {"no certificate", {"--tls-cert", missing, "--tls-key", missing}, 1, "kiv-sim: couldn't use the certificate "},
+      {"no release key", {"--release-key", missing}, 1, "kiv-sim: couldn't read the release key " + missing + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const kivtest::ProcessResult r = kivtest::run_process(KIV_SIM_BIN, row.args);
+    EXPECT_EQ(r.exit_code, row.status);
+    EXPECT_TRUE(r.err.starts_with(row.error_start)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// --issuer-key writes a fresh key where there is none, and a later run serves that key again.
+TEST(SimStartTest, IssuerKeyFileIsWrittenOnceAndServedAgain) {
+  const kivtest::TempDir dir;
+  const std::string file = (dir / "issuer.pem").string();
+  const auto first_key = [&]() -> std::string {
+    const simtest::RunningSim sim({"--issuer-key", file});
+    EXPECT_TRUE(sim.ready());
+    const auto keys = read_issuer_keys(sim.call("GET", "/v1/keys").body);
+    return keys && !keys->keys.empty() ? keys->keys.front().spki : "";
+  };
+  const std::string written = first_key();
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  EXPECT_EQ(first_key(), written);
+}
+
+// POST /sim/shutdown is answered, then the process ends with status 0.
+TEST(SimStartTest, ShutdownRequestEndsTheProcessWithStatusZero) {
+  simtest::RunningSim sim;
+  ASSERT_TRUE(sim.ready());
+  EXPECT_EQ(sim.call("POST", "/sim/shutdown").status, 200);
+  const auto end = sim.process().wait(std::chrono::seconds(60));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code, 0);
 }
 
 }  // namespace
