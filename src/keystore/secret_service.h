@@ -5,6 +5,8 @@
 // finds it. The connection is set up once per process and kept; every call
 // is bounded in time and never prompts: a locked collection or item is
 // reported as KeychainUnavailable, never as "no entry". Safe from any thread.
+// On Windows the same entries live in the Credential Manager
+// (secret_service_windows.cpp), its errors sorted the same way.
 #pragma once
 
 #include <cstdint>
