@@ -1,8 +1,7 @@
 #include "service/service_files.h"
 
-#include <unistd.h>
-
 #include "platform/command_runner.h"
+#include "platform/paths.h"
 #include "proto/utf8.h"
 #include "text.h"
 
@@ -170,6 +169,6 @@ std::string launchd_plist_text(const AppEnv& env) {
   return text;
 }
 
-std::string launchd_domain() { return "gui/" + std::to_string(::getuid()); }
+std::string launchd_domain() { return "gui/" + std::to_string(current_user_id()); }
 
 std::string launchd_service_target() { return launchd_domain() + "/" + std::string(kLaunchdLabel); }
