@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,35 @@ TEST(SimStartTest, IssuerKeyFileIsWrittenOnceAndServedAgain) {
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
   EXPECT_EQ(first_key(), written);
+}
+
+// --release-dir serves the files in that folder and nothing beside it.
+TEST(SimStartTest, ReleaseDirServesItsOwnFilesOnly) {
+  const kivtest::TempDir dir;
+  std::filesystem::create_directories(dir / "releases" / "sub");
+  std::ofstream(dir / "releases" / "a.txt") << "inside";
+  std::ofstream(dir / "outside.txt") << "outside";
+  const simtest::RunningSim sim({"--release-dir", (dir / "releases").string()});
+  ASSERT_TRUE(sim.ready());
+  const std::filesystem::path outside = std::filesystem::absolute(dir / "outside.txt");
+
+  struct Row {
+    std::string name;
+    int status;
+  };
+  const Row rows[] = {
+      {"a.txt", 200},
+      {outside.generic_string(), 404},                        // absolute
+      {"/" + outside.relative_path().generic_string(), 404},  // from the root, no drive
+      {"../outside.txt", 404},
+      {"sub/../../outside.txt", 404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Answer a = sim.call("GET", "/releases/" + row.name);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body.find("outside"), std::string::npos);
+  }
 }
 
 // POST /sim/shutdown is answered, then the process ends with status 0.
