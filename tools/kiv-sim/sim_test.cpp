@@ -320,7 +320,11 @@ TEST(SimStartTest, ReleaseDirServesItsOwnFilesOnly) {
   std::filesystem::create_directories(dir / "releases" / "sub");
   std::ofstream(dir / "releases" / "a.txt") << "inside";
   std::ofstream(dir / "outside.txt") << "outside";
-  const simtest::RunningSim sim({"--release-dir", (dir / "releases").string()});
+  // Working in the test folder, so a name from the root without a drive
+  // (Windows: "/users/...") would name the file outside.
+  kivtest::ProcessOptions in_dir;
+  in_dir.cwd = dir.path();
+  const simtest::RunningSim sim({"--release-dir", (dir / "releases").string()}, in_dir);
   ASSERT_TRUE(sim.ready());
   const std::filesystem::path outside = std::filesystem::absolute(dir / "outside.txt");
 

@@ -105,10 +105,10 @@ inline Answer http_call(std::uint16_t port, const std::string& method, const std
 // killed when dropped.
 class RunningSim {
  public:
-  explicit RunningSim(const std::vector<std::string>& flags = {}) {
+  explicit RunningSim(const std::vector<std::string>& flags = {}, const kivtest::ProcessOptions& options = {}) {
     std::vector<std::string> args{"--port", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
-    process_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args);
+    process_ = std::make_unique<kivtest::BackgroundProcess>(KIV_SIM_BIN, args, options);
     while (auto line = process_->wait_for_line(std::chrono::seconds(60))) {
       if (line->starts_with("url ")) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
       if (line->starts_with("pairing-code ")) code_ = line->substr(13);
