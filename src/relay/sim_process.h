@@ -1,6 +1,8 @@
-// kiv-sim as a child process for tests: started with the given flags, its
-// start-up lines read until "ready", stopped (SIGTERM, then SIGKILL) when the
-// object is dropped. Control calls go through the program's own relay client.
+// kiv-sim as a child process for tests (kiv-sim.exe in the Windows build):
+// started with the given flags, its start-up lines read until "ready",
+// stopped when the object is dropped (SIGTERM, then SIGKILL; on Windows the
+// process runner terminates it, which kiv-sim, keeping nothing, allows).
+// Control calls go through the program's own relay client.
 #pragma once
 
 #include <chrono>
