@@ -1,6 +1,7 @@
 // Small text helpers shared by every module: ASCII case, blanks and visible
-// ASCII (the header rules), and paths as UTF-8 text. UTF-8 and Unicode white
-// space are in proto/utf8.h. Pure functions; safe from any thread.
+// ASCII (the header rules), UTF-16 conversions, and paths as UTF-8 text.
+// UTF-8 and Unicode white space are in proto/utf8.h. Pure functions; safe
+// from any thread.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,21 @@ std::string_view trim_blanks(std::string_view text);
 // Every byte visible ASCII (0x20 to 0x7E) or a tab: the bytes a header value
 // may hold to be read as text.
 bool is_visible_ascii_or_tab(std::string_view text);
+
+// UTF-8 to UTF-16, the text of the Windows API (used at the platform boundary).
+// Ill-formed UTF-8 becomes U+FFFD, as utf8_lossy repairs it. The result is
+// reserved at its largest size up front, so converting a secret leaves no
+// reallocated copy behind (the caller wipes the result).
+std::u16string utf8_to_utf16(std::string_view utf8);
+
+// What becomes of a surrogate that has no partner.
+enum class UnpairedSurrogate {
+  Replace,  // U+FFFD
+  Keep,     // its three-byte generalized UTF-8 form, which every UTF-8 check refuses
+};
+
+// UTF-16 to UTF-8, reserved at its largest size up front as above.
+std::string utf16_to_utf8(std::u16string_view utf16, UnpairedSurrogate unpaired = UnpairedSurrogate::Replace);
 
 // A path as UTF-8 text, for messages and the texts the program writes: the
 // bytes of a narrow path (invalid UTF-8 replaced by U+FFFD), or the UTF-16 of

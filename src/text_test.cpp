@@ -38,6 +38,25 @@ TEST(Text, BlanksAndVisibleAscii) {
   }
 }
 
+TEST(Text, Utf16ConvertsBothWaysAndMarksFaults) {
+  EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), u"a\u00e9\u4e2d\U0001F600");
+  EXPECT_EQ(utf8_to_utf16("a\xFF"
+                          "b"),
+            u"a\uFFFDb");
+  EXPECT_EQ(utf8_to_utf16(""), u"");
+  EXPECT_EQ(utf16_to_utf8(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+  // Lone surrogates: a high one at the end, a low one alone, a high one before a non-surrogate.
+  const std::u16string lone{u'a', char16_t(0xD800), u'b', char16_t(0xDC00), char16_t(0xDBFF)};
+  for (const UnpairedSurrogate mode : {UnpairedSurrogate::Replace, UnpairedSurrogate::Keep}) {
+    SCOPED_TRACE(mode == UnpairedSurrogate::Replace ? "replace" : "keep");
+    const std::string expected = mode == UnpairedSurrogate::Replace ? "a\xEF\xBF\xBD"
+                                                                      "b\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                    : "a\xED\xA0\x80"
+                                                                      "b\xED\xB0\x80\xED\xAF\xBF";
+    EXPECT_EQ(utf16_to_utf8(lone, mode), expected);
+  }
+}
+
 TEST(Text, PathsAsUtf8) {
   namespace fs = std::filesystem;
   struct Row {

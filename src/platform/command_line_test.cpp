@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf16.h"
+#include "text.h"
 
 namespace {
 
@@ -64,21 +64,6 @@ TEST(JoinCommandLine, SplitGivesTheArgumentsBack) {
   }
   EXPECT_EQ(join_command_line(u"cmd", {u"/c", u"start", u"", u"https://a/#account"}),
             u"\"cmd\" /c start \"\" https://a/#account");
-}
-
-TEST(Utf16, ConvertsBothWaysAndMarksFaults) {
-  EXPECT_EQ(utf8_to_utf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"), u"a\u00e9\u4e2d\U0001F600");
-  EXPECT_EQ(utf8_to_utf16("a\xFF"
-                          "b"),
-            u"a\uFFFDb");
-  EXPECT_EQ(utf16_to_utf8(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
-  const std::u16string lone{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
-  EXPECT_EQ(utf16_to_utf8(lone),
-            "a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD");
-  EXPECT_EQ(utf16_to_utf8(lone, UnpairedSurrogate::Keep),
-            "a\xED\xA0\x80"
-            "b\xED\xB0\x80");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/win32.h"
+#include "text.h"
 
 std::vector<std::string> command_line_arguments(int, char**) {
   const wchar_t* line = ::GetCommandLineW();
@@ -11,6 +12,6 @@ std::vector<std::string> command_line_arguments(int, char**) {
     args.push_back(utf16_to_utf8(arg, UnpairedSurrogate::Keep));
   }
   // An empty command line still names the program.
-  if (args.empty()) args.push_back(path_to_utf8(executable_path().value_or("kiv.exe")));
+  if (args.empty()) args.push_back(path_text(executable_path().value_or("kiv.exe")));
   return args;
 }

@@ -11,6 +11,7 @@
 #include "platform/spawn.h"
 #include "platform/windows_test_support.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +51,7 @@ TEST(FileLockWindows, AnotherProcessHoldingTheLockIsWaitedFor) {
   const kivtest::TempDir dir("kiv-lock");
   const fs::path file = dir / "token.lock";
   wintest::NamedEvent locked, release;
-  ASSERT_EQ(spawn_detached(wintest::helper(), {"lock", path_to_utf8(file), locked.name(), release.name()}),
+  ASSERT_EQ(spawn_detached(wintest::helper(), {"lock", path_text(file), locked.name(), release.name()}),
             std::error_code());
   ASSERT_TRUE(locked.wait());
   EXPECT_FALSE(lock_is_free(file));
@@ -66,7 +67,7 @@ TEST(FileLockWindows, ErrorsNameTheStep) {
   const fs::path file = dir / "missing" / "token.lock";
   auto lock = lock_file_exclusive(file);
   ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().message, "couldn't open " + path_to_utf8(file) + ": " +
+  EXPECT_EQ(lock.error().message, "couldn't open " + path_text(file) + ": " +
                                       std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()).message());
 }
 

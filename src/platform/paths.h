@@ -1,5 +1,5 @@
 // The user's folders, the running executable, the process environment, and
-// paths as UTF-8 text. Names and values are UTF-8 everywhere: on Windows they
+// paths from UTF-8 text. Names and values are UTF-8 everywhere: on Windows they
 // are converted from and to the system's UTF-16 here, an unpaired surrogate
 // becoming U+FFFD. Safe from any thread.
 #pragma once
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text.h"
 
 // Linux and macOS: HOME when set and not empty, else the password database's
 // entry for the user. Windows: the known folder FOLDERID_Profile.
@@ -27,11 +29,13 @@ std::map<std::string, std::string> process_environment();
 // A variable straight from the process environment, untrimmed.
 std::optional<std::string> process_env(const char* name);
 
-// A path as UTF-8 text, for messages and for texts the program writes. On
-// Linux and macOS the path's bytes as they are (they may not be UTF-8).
-std::string path_to_utf8(const std::filesystem::path& path);
+// The old name of path_text (text.h), still called by tools/kiv-sim; the
+// program's own code calls path_text.
+inline std::string path_to_utf8(const std::filesystem::path& path) { return path_text(path); }
+
 // The path that UTF-8 text names. On Windows std::filesystem::path(std::string)
-// does not read UTF-8: build paths from texts through this.
+// does not read UTF-8: build paths from texts through this, and texts from
+// paths through path_text (text.h).
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // The user's numeric id (getuid); 0 on Windows, which has none.

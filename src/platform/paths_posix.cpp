@@ -69,8 +69,6 @@ std::map<std::string, std::string> process_environment() {
   return out;
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
-
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }

@@ -6,6 +6,7 @@
 
 #include "platform/os.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -17,9 +18,9 @@ TEST(Paths, Utf8TextNamesTheSameFileBothWays) {
   const fs::path file = dir.path() / path_from_utf8(name);
   std::ofstream(file) << "x";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(path_to_utf8(file.filename()), name);
+  EXPECT_EQ(path_text(file.filename()), name);
   bool listed = false;
-  for (const auto& entry : fs::directory_iterator(dir.path())) listed |= path_to_utf8(entry.path().filename()) == name;
+  for (const auto& entry : fs::directory_iterator(dir.path())) listed |= path_text(entry.path().filename()) == name;
   EXPECT_TRUE(listed) << "the name the system lists is the UTF-8 text";
 }
 
@@ -27,7 +28,7 @@ TEST(Paths, UserFoldersAndExecutable) {
   const std::optional<fs::path> home = home_folder();
   ASSERT_TRUE(home.has_value());
   EXPECT_TRUE(home->is_absolute());
-  EXPECT_TRUE(fs::is_directory(*home)) << path_to_utf8(*home);
+  EXPECT_TRUE(fs::is_directory(*home)) << path_text(*home);
   const std::optional<fs::path> config = os_config_base(home);
   ASSERT_TRUE(config.has_value());
   EXPECT_TRUE(config->is_absolute());
@@ -38,8 +39,8 @@ TEST(Paths, UserFoldersAndExecutable) {
   }
   const std::optional<fs::path> exe = executable_path();
   ASSERT_TRUE(exe.has_value());
-  EXPECT_TRUE(fs::is_regular_file(*exe)) << path_to_utf8(*exe);
-  EXPECT_EQ(path_to_utf8(exe->filename()), "platform_test" + std::string(kExecutableSuffix));
+  EXPECT_TRUE(fs::is_regular_file(*exe)) << path_text(*exe);
+  EXPECT_EQ(path_text(exe->filename()), "platform_test" + std::string(kExecutableSuffix));
 }
 
 TEST(Paths, EnvironmentSnapshotAgreesWithSingleReads) {

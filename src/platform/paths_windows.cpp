@@ -65,8 +65,6 @@ std::map<std::string, std::string> process_environment() {
   return out;
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return win32::from_wide(path.native()); }
-
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::to_wide(text)); }
 
 std::uint32_t current_user_id() { return 0; }

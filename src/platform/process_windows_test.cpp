@@ -12,9 +12,9 @@
 #include "platform/command_line.h"
 #include "platform/command_runner.h"
 #include "platform/spawn.h"
-#include "platform/utf16.h"
 #include "platform/windows_test_support.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +101,7 @@ TEST(RunCommandWindows, OutputAndExitCodes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandOutput out = run_command(nullptr, path_to_utf8(wintest::helper()), c.args);
+    const CommandOutput out = run_command(nullptr, path_text(wintest::helper()), c.args);
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.output, c.output);
   }
@@ -129,7 +129,7 @@ TEST(SpawnWindows, DetachedChildOutlivesItsParentWithNullStreams) {
   const kivtest::TempDir dir("kiv-spawn");
   wintest::NamedEvent done, opened;
   const fs::path report = dir / "report";
-  auto parent = run_captured(wintest::helper(), {"spawn-detached", path_to_utf8(report), done.name(), opened.name()});
+  auto parent = run_captured(wintest::helper(), {"spawn-detached", path_text(report), done.name(), opened.name()});
   ASSERT_TRUE(parent.has_value());
   ASSERT_EQ(parent->exit_status, 0);
   ASSERT_TRUE(done.wait());
@@ -141,7 +141,7 @@ TEST(SpawnWindows, WindowlessChildRunsAndMissingProgramsAreTheSystemsError) {
   const kivtest::TempDir dir("kiv-spawn");
   wintest::NamedEvent done;
   const fs::path report = dir / "report";
-  ASSERT_EQ(spawn_without_window(wintest::helper(), {"report", path_to_utf8(report), done.name()}), std::error_code());
+  ASSERT_EQ(spawn_without_window(wintest::helper(), {"report", path_text(report), done.name()}), std::error_code());
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(slurp(report).substr(slurp(report).find(' ')), " in=2 out=2 err=2");
   EXPECT_EQ(spawn_detached(dir / "missing.exe", {"proxy"}), std::errc::no_such_file_or_directory);

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/utf16.h"
+#include "text.h"
 
 namespace win32 {
 
