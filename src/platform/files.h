@@ -49,9 +49,11 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, const 
 // Whether this user may change the existing file at `path` (a symlink
 // followed) in place: none when it may, or when nothing is there; else the
 // error an in-place write would give (Permission denied, Read-only file
-// system). A rename over a file asks only for the folder's permission, so
-// replacing writes ask this first. Root, whom the permission bits don't stop,
-// is refused a file with no write bit at all, which its owner made read-only.
+// system; on Windows access denied, for the read-only attribute or an ACL
+// that denies writing). A rename over a file asks only for the folder's
+// permission, so replacing writes ask this first. Root, whom the permission
+// bits don't stop, is refused a file with no write bit at all, which its
+// owner made read-only.
 std::error_code write_access_error(const std::filesystem::path& path);
 
 // Writes `bytes` as the whole new content of `path` in one step, so a full

@@ -5,6 +5,8 @@
 #include <array>
 
 #include "platform/files_test_support.h"
+#include "platform/os.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -100,6 +102,31 @@ TEST_F(FilesTest, AtomicWriteReplacesTheWholeFileAndLeavesNothingBeside) {
   ASSERT_TRUE(write_file_atomically(target, "second\n").has_value());
   EXPECT_EQ(slurp(target), "second\n");
   EXPECT_EQ(others_in(dir_, {"config.json"}), std::vector<std::string>{});
+}
+
+// The read-only check gives what an in-place write would meet, and the atomic
+// write, whose rename needs only the folder's permission, heeds it.
+TEST_F(FilesTest, AReadOnlyFileIsRefusedAsAnInPlaceWriteWouldBe) {
+  const fs::path file = dir_ / "settings.json";
+  put(file, "the user's own");
+  EXPECT_EQ(write_access_error(file), std::error_code());
+  EXPECT_EQ(write_access_error(dir_ / "absent"), std::error_code());
+  EXPECT_EQ(write_access_error(dir_), std::error_code());
+
+  // No write bit: the read-only attribute on Windows.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::error_code denied = write_access_error(file);
+  EXPECT_EQ(denied, std::errc::permission_denied);
+  const std::string text = kBuildOs == BuildOs::Windows
+                               ? std::error_code(5 /* ERROR_ACCESS_DENIED */, std::system_category()).message()
+                               : "Permission denied";
+  EXPECT_EQ(denied.message(), text);
+  auto written = write_file_atomically(file, "kiv's");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "couldn't write " + path_text(file) + ": " + text);
+  EXPECT_EQ(slurp(file), "the user's own");
+  EXPECT_EQ(others_in(dir_, {"settings.json"}), std::vector<std::string>{});
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(FilesTest, CopyToNewFileCopiesButNeverReplaces) {

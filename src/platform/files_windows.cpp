@@ -143,9 +143,27 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, const 
   return io_error("write", target, failure->error);
 }
 
+std::error_code write_access_error(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  // Windows refuses to open a read-only file for writing, administrators
+  // included; wine lets its root user through, so the attribute is read here.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return win32::error_of(ERROR_ACCESS_DENIED);
+  // An ACL that denies writing: what opening for an in-place write meets
+  // (the content is not touched). Another program holding the file open is
+  // not a matter of access; the write itself reports what it meets.
+  Handle file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.valid()) return {};
+  const DWORD error = ::GetLastError();
+  if (is_missing(error) || error == ERROR_SHARING_VIOLATION) return {};
+  return win32::error_of(error);
+}
+
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t,
                                    std::string_view verb) {
   const std::filesystem::path target = follow_links(path);
+  if (std::error_code denied = write_access_error(target)) return io_error(verb, path, denied);
   std::optional<TempWriteFailure> failure;
   for (int attempt = 0; attempt < 8; ++attempt) {
     failure = write_through_temp(target, temp_name_beside(target), bytes);

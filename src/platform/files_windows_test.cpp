@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <sddl.h>
+// clang-format on
 
 #include <fstream>
 #include <sstream>
@@ -107,6 +110,30 @@ TEST(FilesWindows, SyncedWritesReplaceTheWholeContent) {
   EXPECT_EQ(slurp(file), "second");
   EXPECT_EQ(write_file_synced(dir / "missing" / "x", "x", 0755), std::errc::no_such_file_or_directory);
   EXPECT_EQ(current_process_id(), static_cast<long>(::GetCurrentProcessId()));
+}
+
+// An ACL that denies writing the file to everyone is refused as the read-only
+// attribute is (wine keeps such an ACL as that attribute; Windows as the ACL).
+TEST(FilesWindows, AnAclThatDeniesWritingIsRefused) {
+  const kivtest::TempDir dir("kiv-acl");
+  const fs::path file = dir / "settings.json";
+  std::ofstream(file) << "the user's own";
+  const auto set_acl = [&](const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    EXPECT_TRUE(::SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, descriptor));
+    ::LocalFree(descriptor);
+  };
+  // Denied: writing data, appending, extended attributes and attributes.
+  set_acl(L"D:P(D;;0x116;;;WD)(A;;FA;;;WD)");
+  const std::error_code denied = write_access_error(file);
+  EXPECT_EQ(denied, std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
+  auto written = write_file_atomically(file, "kiv's");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "couldn't write " + path_text(file) + ": " + denied.message());
+  set_acl(L"D:P(A;;FA;;;WD)");
+  EXPECT_EQ(write_access_error(file), std::error_code());
+  EXPECT_EQ(slurp(file), "the user's own");
 }
 
 TEST(FilesWindows, ModesAreNotUsed) {
