@@ -104,9 +104,9 @@ Result<std::optional<Secret>> file_store_get(const fs::path& path, std::string_v
   return std::optional<Secret>(std::move(it->second));
 }
 
-// Holds the secrets file's folder locked across a read-change-replace, so two
-// processes changing different secrets at once don't lose one of the changes.
-// Readers need no lock: the replace is atomic.
+// Holds the change lock of the secrets file across a read-change-replace, so
+// two processes changing different secrets at once don't lose one of the
+// changes. Readers need no lock: the replace is atomic.
 static Result<FileLock> lock_for_change(const fs::path& path, bool create_folder) {
   fs::path folder = path.parent_path();
   std::error_code ec;
@@ -114,7 +114,7 @@ static Result<FileLock> lock_for_change(const fs::path& path, bool create_folder
     if ((ec = create_private_directories(folder))) return io_error("create", folder, ec);
   }
   if (!folder.empty() && !fs::is_directory(folder, ec)) return FileLock();  // nothing there to change
-  return lock_folder(folder);
+  return lock_for_changes(path);
 }
 
 Result<void> file_store_set(const fs::path& path, std::string_view name, std::string_view value) {

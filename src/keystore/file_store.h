@@ -2,9 +2,10 @@
 // secret texts, written with sorted keys, mode 0600, through an exclusive
 // temporary file that is renamed over the old one, so readers always see a
 // whole file. Every buffer that held a secret is wiped before it is freed.
-// A change (set, delete) holds the file's folder locked (flock) from its read
-// to its replace, so changes by two processes at once are never lost, on file
-// systems that can lock a folder (elsewhere changes go on unlocked); reads
+// A change (set, delete) holds the file's change lock (lock_for_changes: its
+// folder on Linux and macOS, secrets.json.lock beside it on Windows) from its
+// read to its replace, so changes by two processes at once are never lost,
+// where the file system can lock (elsewhere changes go on unlocked); reads
 // take no lock. A file found readable by others is narrowed to 0600 when it
 // is next read, with a line on standard error. Safe from any thread.
 #pragma once

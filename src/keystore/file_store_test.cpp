@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "keystore/keystore.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "proto/json.h"
 #include "testing/temp_dir.h"
@@ -261,8 +262,8 @@ TEST_F(FileStoreTest, WorksWhereFoldersCannotBeLocked) {
           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         report("no seccomp");
       }
-      auto lock = lock_folder(dir_);
-      if (!lock) report("lock_folder: " + lock.error().message);
+      auto lock = lock_for_changes(dir_ / "secrets.json");
+      if (!lock) report("lock_for_changes: " + lock.error().message);
       if (lock->held()) report("flock was not refused");
       std::string failed;
       (void)stderr_of([&] {  // the first save warns that it creates the file

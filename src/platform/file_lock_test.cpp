@@ -11,26 +11,42 @@
 #include "platform/os.h"
 #include "testing/temp_dir.h"
 
-TEST(FileLock, TwoThreadsEachWithTheirOwnOpenExcludeEachOther) {
-  kivtest::TempDir dir("kiv-lock");
-  auto file = dir / "token.lock";
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  auto holder = [&] {
-    for (int i = 0; i < 20; ++i) {
-      auto lock = lock_file_exclusive(file);
-      ASSERT_TRUE(lock.has_value());
-      int now = ++inside;
-      most = std::max(most.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      --inside;
-    }
+// Each holder takes its own descriptor or handle, so threads exclude each
+// other as processes do: the token lock, and the change lock of the secrets
+// file (its folder, or on Windows its lock file).
+TEST(FileLock, ThreadsEachTakingTheLockExcludeEachOther) {
+  struct Row {
+    const char* name;
+    Result<FileLock> (*take)(const std::filesystem::path&);
+    const char* file;
   };
-  std::thread a(holder), b(holder), c(holder);
-  a.join();
-  b.join();
-  c.join();
-  EXPECT_EQ(most.load(), 1);
+  const Row rows[] = {
+      {"lock_file_exclusive", lock_file_exclusive, "token.lock"},
+      {"lock_for_changes", lock_for_changes, "secrets.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kivtest::TempDir dir("kiv-lock");
+    auto file = dir / row.file;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto holder = [&] {
+      for (int i = 0; i < 20; ++i) {
+        auto lock = row.take(file);
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        EXPECT_TRUE(lock->held());
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --inside;
+      }
+    };
+    std::thread a(holder), b(holder), c(holder);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(most.load(), 1);
+  }
 }
 
 TEST(FileLock, DroppingTheLockLetsTheWaiterIn) {
@@ -70,4 +86,11 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   const std::string missing =
       kBuildOs == BuildOs::Windows ? std::error_code(3, std::system_category()).message() : "No such file or directory";
   EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": " + missing);
+
+  // The change lock names what it opens: the folder, or on Windows the lock file.
+  const auto secrets = dir / "no-such-dir" / "secrets.json";
+  auto change = lock_for_changes(secrets);
+  ASSERT_FALSE(change.has_value());
+  const auto opened = kBuildOs == BuildOs::Windows ? dir / "no-such-dir" / "secrets.json.lock" : dir / "no-such-dir";
+  EXPECT_EQ(change.error().message, "couldn't open " + opened.string() + ": " + missing);
 }

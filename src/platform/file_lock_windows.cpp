@@ -6,17 +6,6 @@ void FileLock::close() {
   native_ = kNone;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.native_;
-    other.native_ = kNone;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { close(); }
-
 namespace {
 
 // Waits for the exclusive lock over the whole range of `file`: an event for
@@ -44,4 +33,12 @@ Result<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
   FileLock lock(reinterpret_cast<std::intptr_t>(file));
   if (const std::error_code error = lock_whole_file(file)) return io_error("lock", path, error);
   return lock;
+}
+
+// LockFileEx takes a file's handle only, never a folder's: the lock is on a
+// file of its own beside the one it guards.
+Result<FileLock> lock_for_changes(const std::filesystem::path& path) {
+  std::filesystem::path lock_file = path;
+  lock_file += L".lock";
+  return lock_file_exclusive(lock_file);
 }

@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/file_lock.h"
 
 // The file a path finally names: symlinks followed one by one (relative
 // targets taken from the link's own folder), the last link's target kept even
@@ -76,12 +75,6 @@ std::error_code copy_to_new_file(const std::filesystem::path& source, const std:
 // only this user can add or replace files in it. An existing folder is left
 // as it is.
 std::error_code create_private_directories(const std::filesystem::path& folder);
-
-// Waits for an exclusive lock on a folder itself (no lock file is made), held
-// while the FileLock lives. On a file system that can't lock a folder (NFS
-// without local locks, some FUSE mounts) it gives an unheld FileLock instead.
-// Errors: "couldn't open {folder}: ..." and "couldn't lock {folder}: ...".
-Result<FileLock> lock_folder(const std::filesystem::path& folder);
 
 // The permission bits of a file (for example 0600), or none when it can't be
 // read; always none on Windows.

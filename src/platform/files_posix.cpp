@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,29 +275,6 @@ std::error_code create_private_directories(const std::filesystem::path& folder) 
   // mkdir's mode is narrowed by the umask only; this makes it exactly 0700.
   if (::chmod(folder.c_str(), 0700) != 0) return last_error();
   return {};
-}
-
-Result<FileLock> lock_folder(const std::filesystem::path& folder) {
-  std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_error("open", folder, last_error());
-  FileLock lock(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int error = errno;
-    // NFS emulates flock with byte-range locks, which need a file open for
-    // writing (a folder never is: EBADF) and a lock service (ENOLCK); some
-    // other file systems have no locks at all. Changes then go on unlocked.
-    if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return FileLock();
-    return io_error("lock", folder, std::error_code(error, std::generic_category()));
-  }
-  return lock;
 }
 
 std::optional<mode_t> file_mode(const std::filesystem::path& path) {

@@ -221,20 +221,6 @@ std::error_code create_private_directories(const std::filesystem::path& folder) 
   return {};
 }
 
-Result<FileLock> lock_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  const HANDLE handle =
-      ::CreateFileW(dir.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return io_error("open", folder, last_error());
-  FileLock lock(reinterpret_cast<std::intptr_t>(handle));
-  OVERLAPPED overlapped{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
-    // A folder's handle takes no byte-range lock on Windows: changes go on unlocked.
-    return FileLock();
-  }
-  return lock;
-}
-
 std::optional<mode_t> file_mode(const std::filesystem::path&) { return std::nullopt; }
 
 std::error_code set_file_mode(const std::filesystem::path&, mode_t) { return {}; }

@@ -50,19 +50,35 @@ TEST(FileLockWindows, ASecondHandleOfTheSameProcessIsExcluded) {
   EXPECT_TRUE(lock_is_free(file)) << "closing the handle releases the lock";
 }
 
+// The token lock, and the secrets file's change lock (a lock file beside it:
+// LockFileEx refuses a folder's handle), held by another process.
 TEST(FileLockWindows, AnotherProcessHoldingTheLockIsWaitedFor) {
-  const kivtest::TempDir dir("kiv-lock");
-  const fs::path file = dir / "token.lock";
-  wintest::NamedEvent locked, release;
-  ASSERT_EQ(spawn_detached(wintest::helper(), {"lock", path_text(file), locked.name(), release.name()}),
-            std::error_code());
-  ASSERT_TRUE(locked.wait());
-  EXPECT_FALSE(lock_is_free(file));
-  release.set();
-  // Waits for the other process to let go, however long that takes.
-  auto lock = lock_file_exclusive(file);
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_FALSE(lock_is_free(file));
+  struct Row {
+    const char* mode;  // the helper's
+    Result<FileLock> (*take)(const fs::path&);
+    const char* file;
+    const char* locked_file;
+  };
+  const Row rows[] = {
+      {"lock", lock_file_exclusive, "token.lock", "token.lock"},
+      {"lock-changes", lock_for_changes, "secrets.json", "secrets.json.lock"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const kivtest::TempDir dir("kiv-lock");
+    const fs::path file = dir / row.file;
+    wintest::NamedEvent locked, release;
+    ASSERT_EQ(spawn_detached(wintest::helper(), {row.mode, path_text(file), locked.name(), release.name()}),
+              std::error_code());
+    ASSERT_TRUE(locked.wait());
+    EXPECT_FALSE(lock_is_free(dir / row.locked_file));
+    release.set();
+    // Waits for the other process to let go, however long that takes.
+    auto lock = row.take(file);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    EXPECT_TRUE(lock->held());
+    EXPECT_FALSE(lock_is_free(dir / row.locked_file));
+  }
 }
 
 TEST(FileLockWindows, ErrorsNameTheStep) {

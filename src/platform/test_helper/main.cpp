@@ -83,10 +83,11 @@ int main(int argc, char **argv) {
     prepare_process();
     return recurse(0);
   }
-  if (mode == "lock" && args.size() == 5) {
-    // Holds the lock on args[2], says so through event args[3], lets go when
-    // args[4] is set.
-    auto lock = lock_file_exclusive(path_from_utf8(args[2]));
+  if ((mode == "lock" || mode == "lock-changes") && args.size() == 5) {
+    // Holds the lock (or the change lock) of args[2], says so through event
+    // args[3], lets go when args[4] is set.
+    const std::filesystem::path path = path_from_utf8(args[2]);
+    auto lock = mode == "lock" ? lock_file_exclusive(path) : lock_for_changes(path);
     if (!lock) return 2;
     ::SetEvent(open_event(args[3]));
     ::WaitForSingleObject(open_event(args[4]), INFINITE);
