@@ -1,4 +1,6 @@
-// The OS credential store on Linux: the Secret Service (gnome-keyring,
+// The OS credential store: KeychainEntry and its errors, declared once for
+// both back ends (credential_manager_windows.cpp is the Windows one; the
+// sorting of errors is keychain_errors.cpp). On Linux: the Secret Service (gnome-keyring,
 // KeePassXC, ...) through libsecret. One item per secret in the default
 // collection, with the attributes service = "velmora" and username = the
 // secret name, so `secret-tool lookup service velmora username device-key`

@@ -384,20 +384,6 @@ KeychainError keychain_error_from(const GError* error) {
   return {kind, error_text(error)};
 }
 
-AppError map_keychain_error(const KeychainError& error) {
-  switch (error.kind) {
-    case KeychainError::Kind::Platform:
-    case KeychainError::Kind::NoStorageAccess:
-    case KeychainError::Kind::NoDefaultStore:
-      return AppError::keychain_unavailable(error.text);
-    case KeychainError::Kind::BadEncoding:
-    case KeychainError::Kind::Ambiguous:
-    case KeychainError::Kind::Other:
-      break;
-  }
-  return AppError::keychain_failed(error.text);
-}
-
 Result<void> keychain_store_ready() {
   FrontEnd& fe = front_end();
   if (fe.failure) return map_keychain_error(*fe.failure);

@@ -38,20 +38,6 @@ AppError store_error(const CredentialError& error) {
 
 }  // namespace
 
-AppError map_keychain_error(const KeychainError& error) {
-  switch (error.kind) {
-    case KeychainError::Kind::Platform:
-    case KeychainError::Kind::NoStorageAccess:
-    case KeychainError::Kind::NoDefaultStore:
-      return AppError::keychain_unavailable(error.text);
-    case KeychainError::Kind::BadEncoding:
-    case KeychainError::Kind::Ambiguous:
-    case KeychainError::Kind::Other:
-      break;
-  }
-  return AppError::keychain_failed(error.text);
-}
-
 Result<void> keychain_store_ready() { return {}; }
 
 Result<KeychainEntry> keychain_entry(std::string_view name) { return KeychainEntry(std::string(name), std::string()); }

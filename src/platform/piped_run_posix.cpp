@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +8,7 @@
 
 #include "platform/child_signals_posix.h"
 #include "platform/piped_run.h"
-
-extern char** environ;
+#include "platform/spawn_posix.h"
 
 namespace {
 
@@ -32,32 +30,15 @@ struct Pipe {
   int open() { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
 };
 
-// The spawn attributes and file actions of one child, destroyed when dropped.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard input on the null device, the outputs on the pipes' write ends,
-  // and the default SIGPIPE back (this process ignores it).
-  int configure(int out_fd, int err_fd) {
-    if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) return e;
-    if (int e = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) return e;
-    return reset_child_signals(attributes);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
+// Standard input on the null device, the outputs on the pipes' write ends,
+// and the default SIGPIPE back (this process ignores it).
+int configure_piped(SpawnSetup& setup, int out_fd, int err_fd) {
+  if (setup.error != 0) return setup.error;
+  if (int e = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1)) return e;
+  if (int e = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2)) return e;
+  return reset_child_signals(setup.attributes);
+}
 
 // Reads both pipes to their end, whichever has data first.
 void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -101,14 +82,9 @@ std::expected<PipedRun, std::error_code> run_with_pipes(const std::filesystem::p
   if (int e = out_pipe.open()) return failure(e);
   if (int e = err_pipe.open()) return failure(e);
   SpawnSetup setup;
-  if (int e = setup.configure(out_pipe.fds[1], err_pipe.fds[1])) return failure(e);
-  const std::string& program_text = program.native();
-  std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  if (int e = configure_piped(setup, out_pipe.fds[1], err_pipe.fds[1])) return failure(e);
   pid_t pid = 0;
-  const auto spawn = search_path ? ::posix_spawnp : ::posix_spawn;
-  const int error = spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  const int error = start_child(setup, program, args, search_path, pid);
   // Only the child holds the write ends now, so the reads end when it does.
   close_fd(out_pipe.fds[1]);
   close_fd(err_pipe.fds[1]);
