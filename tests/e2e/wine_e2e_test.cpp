@@ -344,14 +344,18 @@ TEST_F(WineE2e, DefaultFoldersAreTheProfilesOwn) {
   ASSERT_TRUE(fs::is_directory(profile)) << profile;
   const fs::path config_dir = profile / "AppData" / "Roaming" / "kiv";
   const fs::path secrets_dir = profile / ".config" / "kiv";
-  // The prefix is the Windows tests' own: what an earlier run left goes.
+  // The prefix is the Windows tests' own: the run's files go after it (and
+  // an earlier run's before), .config too when nothing else is in it.
   struct Cleanup {
-    std::vector<fs::path> dirs;
+    fs::path config_dir, secrets_dir;
     void operator()() const {
-      for (const auto& d : dirs) fs::remove_all(d);
+      std::error_code ec;
+      fs::remove_all(config_dir, ec);
+      fs::remove_all(secrets_dir, ec);
+      fs::remove(secrets_dir.parent_path(), ec);
     }
     ~Cleanup() { (*this)(); }
-  } cleanup{{config_dir, secrets_dir}};
+  } cleanup{config_dir, secrets_dir};
   cleanup();
 
   Sim sim;
