@@ -8,8 +8,8 @@
 #include <openssl/x509.h>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "proto/base64url.h"
+#include "text.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ std::unique_ptr<IssuerKey> IssuerKey::generate(std::string& error) {
 std::unique_ptr<IssuerKey> IssuerKey::load_or_create(const std::filesystem::path& file, std::string& error) {
   const Result<std::optional<std::string>> read = read_file_if_exists(file);
   if (!read) {
-    error = "couldn't read the issuer key in " + path_to_utf8(file) + ": " + read.error().text();
+    error = "couldn't read the issuer key in " + path_text(file) + ": " + read.error().text();
     return nullptr;
   }
   if (std::optional<std::string> pem = *read) {
@@ -102,7 +102,7 @@ std::unique_ptr<IssuerKey> IssuerKey::load_or_create(const std::filesystem::path
     BIO_free(in);
     OPENSSL_cleanse(pem->data(), pem->size());
     if (!key->pkey_) {
-      error = "couldn't read the issuer key in " + path_to_utf8(file);
+      error = "couldn't read the issuer key in " + path_text(file);
       return nullptr;
     }
     if (!key->finish(error)) return nullptr;
@@ -124,7 +124,7 @@ std::unique_ptr<IssuerKey> IssuerKey::load_or_create(const std::filesystem::path
                  : Result<void>(std::unexpected(AppError::failed("couldn't encode the key")));
   BIO_free(out);
   if (!written) {
-    error = "couldn't write the issuer key to " + path_to_utf8(file) + ": " + written.error().text();
+    error = "couldn't write the issuer key to " + path_text(file) + ": " + written.error().text();
     return nullptr;
   }
   return key;

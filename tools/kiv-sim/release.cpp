@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "proto/digest.h"
+#include "text.h"
 #include "tools/kiv-sim/sim.h"
 
 namespace json = boost::json;
@@ -58,7 +58,7 @@ std::optional<std::string> optional_text(const json::object& o, std::string_view
 std::string read_release_signing_key(const std::filesystem::path& path, std::string& error) {
   Result<std::optional<std::string>> read = read_file_if_exists(path);
   if (!read || !*read) {
-    error = "couldn't read the release key " + path_to_utf8(path);
+    error = "couldn't read the release key " + path_text(path);
     return {};
   }
   std::string& pem = **read;
@@ -73,7 +73,7 @@ std::string read_release_signing_key(const std::filesystem::path& path, std::str
                   length == 32;
   EVP_PKEY_free(key);
   if (!ok) {
-    error = path_to_utf8(path) + " isn't an Ed25519 private key";
+    error = path_text(path) + " isn't an Ed25519 private key";
     return {};
   }
   return raw;
@@ -82,7 +82,7 @@ std::string read_release_signing_key(const std::filesystem::path& path, std::str
 bool Sim::load_release_executable(const std::filesystem::path& path, std::string& error) {
   std::optional<std::string> bytes = read_whole(path);
   if (!bytes) {
-    error = "couldn't read the release executable " + path_to_utf8(path);
+    error = "couldn't read the release executable " + path_text(path);
     return false;
   }
   release_exe_digest_ = hex_lower(sha256(*bytes));
