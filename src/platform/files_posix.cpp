@@ -2,13 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/files_steps.h"
 
 #if defined(__linux__)
 #include <sys/random.h>
@@ -16,7 +15,6 @@
 
 #include <openssl/crypto.h>
 
-#include "proto/utf8.h"
 #include "secret.h"
 
 namespace {
@@ -54,16 +52,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Grows `buffer` to hold at least `wanted` bytes; the old allocation is wiped,
-// so a file that holds a secret leaves no copy in freed memory.
-void grow_wiping(std::string& buffer, std::size_t wanted) {
-  std::string bigger;
-  bigger.reserve(wanted);
-  bigger.assign(buffer);
-  wipe_string(buffer);
-  buffer.swap(bigger);
 }
 
 // Flushes a folder so a rename inside it survives a crash. Best effort: the
@@ -109,25 +97,6 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
-  auto bytes = KIV_TRY(read_file_if_exists(path));
-  if (bytes && !is_valid_utf8(*bytes)) {
-    wipe_string(*bytes);
-    return io_error("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
-  }
-  return bytes;
-}
-
-namespace {
-
-// Where a write through a temporary file failed, and why.
-struct TempWriteFailure {
-  enum class Stage { Create, Write, Rename } stage;
-  std::error_code error;
-};
-
-// Creates temp exclusively with exactly `mode`, writes and flushes the bytes,
-// renames temp over target and flushes the folder. Any failure removes temp.
 std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& target,
                                                    const std::filesystem::path& temp, std::string_view bytes,
                                                    mode_t mode) {
@@ -149,40 +118,6 @@ std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& 
   return std::nullopt;
 }
 
-// A fresh name beside `target` for its temporary file, hidden and unlikely to
-// be taken: ".{name}.kiv-tmp-{pid}-{random}".
-std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
-  std::array<std::uint8_t, 6> random{};
-  (void)os_random_bytes(random);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (std::uint8_t b : random) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
-  return target.parent_path() /
-         ("." + target.filename().string() + ".kiv-tmp-" + std::to_string(::getpid()) + "-" + suffix);
-}
-
-}  // namespace
-
-Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                     std::string_view bytes, mode_t mode) {
-  using Stage = TempWriteFailure::Stage;
-  (void)::unlink(temp.c_str());
-  std::optional<TempWriteFailure> failure = write_through_temp(target, temp, bytes, mode);
-  if (!failure) return {};
-  switch (failure->stage) {
-    case Stage::Create:
-      return io_error("create", temp, failure->error);
-    case Stage::Write:
-      return io_error("write", temp, failure->error);
-    case Stage::Rename:
-      break;
-  }
-  return io_error("write", target, failure->error);
-}
-
 std::error_code write_access_error(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
@@ -193,23 +128,6 @@ std::error_code write_access_error(const std::filesystem::path& path) {
   if (::geteuid() == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0222) == 0) {
     return std::make_error_code(std::errc::permission_denied);
   }
-  return {};
-}
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode,
-                                   std::string_view verb) {
-  const std::filesystem::path target = follow_links(path);
-  if (std::error_code denied = write_access_error(target)) return io_error(verb, path, denied);
-  mode_t mode = new_mode;
-  if (struct stat info{}; ::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
-  std::optional<TempWriteFailure> failure;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    failure = write_through_temp(target, temp_name_beside(target), bytes, mode);
-    if (!failure || failure->stage != TempWriteFailure::Stage::Create || failure->error != std::errc::file_exists) {
-      break;
-    }
-  }
-  if (failure) return io_error(verb, path, failure->error);
   return {};
 }
 

@@ -3,13 +3,9 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include <array>
-
-#include "platform/captured_run.h"
 #include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/files_steps.h"
 #include "platform/win32.h"
-#include "proto/utf8.h"
 #include "secret.h"
 
 namespace {
@@ -36,25 +32,10 @@ bool write_all(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-// Grows `buffer` to hold at least `wanted` bytes; the old allocation is wiped.
-void grow_wiping(std::string& buffer, std::size_t wanted) {
-  std::string bigger;
-  bigger.reserve(wanted);
-  bigger.assign(buffer);
-  wipe_string(buffer);
-  buffer.swap(bigger);
-}
+}  // namespace
 
-// Where a write through a temporary file failed, and why.
-struct TempWriteFailure {
-  enum class Stage { Create, Write, Rename } stage;
-  std::error_code error;
-};
-
-// Creates temp exclusively, writes and flushes the bytes, then moves temp
-// over target. Any failure removes temp.
 std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& target,
-                                                   const std::filesystem::path& temp, std::string_view bytes) {
+                                                   const std::filesystem::path& temp, std::string_view bytes, mode_t) {
   using Stage = TempWriteFailure::Stage;
   Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return TempWriteFailure{Stage::Create, last_error()};
@@ -71,21 +52,6 @@ std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& 
   }
   return std::nullopt;
 }
-
-// ".{name}.kiv-tmp-{pid}-{random}" beside `target`.
-std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
-  std::array<std::uint8_t, 6> random{};
-  (void)os_random_bytes(random);
-  static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L"." + target.filename().native() + L".kiv-tmp-" + std::to_wstring(current_process_id()) + L"-";
-  for (std::uint8_t b : random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return target.parent_path() / name;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   Handle file(
@@ -117,32 +83,6 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(text));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
-  auto bytes = KIV_TRY(read_file_if_exists(path));
-  if (bytes && !is_valid_utf8(*bytes)) {
-    wipe_string(*bytes);
-    return io_error("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
-  }
-  return bytes;
-}
-
-Result<void> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                     std::string_view bytes, mode_t) {
-  using Stage = TempWriteFailure::Stage;
-  ::DeleteFileW(temp.c_str());
-  std::optional<TempWriteFailure> failure = write_through_temp(target, temp, bytes);
-  if (!failure) return {};
-  switch (failure->stage) {
-    case Stage::Create:
-      return io_error("create", temp, failure->error);
-    case Stage::Write:
-      return io_error("write", temp, failure->error);
-    case Stage::Rename:
-      break;
-  }
-  return io_error("write", target, failure->error);
-}
-
 std::error_code write_access_error(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
@@ -158,21 +98,6 @@ std::error_code write_access_error(const std::filesystem::path& path) {
   const DWORD error = ::GetLastError();
   if (is_missing(error) || error == ERROR_SHARING_VIOLATION) return {};
   return win32::error_of(error);
-}
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t,
-                                   std::string_view verb) {
-  const std::filesystem::path target = follow_links(path);
-  if (std::error_code denied = write_access_error(target)) return io_error(verb, path, denied);
-  std::optional<TempWriteFailure> failure;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    failure = write_through_temp(target, temp_name_beside(target), bytes);
-    if (!failure || failure->stage != TempWriteFailure::Stage::Create || failure->error != std::errc::file_exists) {
-      break;
-    }
-  }
-  if (failure) return io_error(verb, path, failure->error);
-  return {};
 }
 
 std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& copy) {
