@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "text.h"
-
 // Linux and macOS: HOME when set and not empty, else the password database's
 // entry for the user. Windows: the known folder FOLDERID_Profile.
 std::optional<std::filesystem::path> home_folder();
@@ -28,10 +26,6 @@ std::optional<std::filesystem::path> executable_path();
 std::map<std::string, std::string> process_environment();
 // A variable straight from the process environment, untrimmed.
 std::optional<std::string> process_env(const char* name);
-
-// The old name of path_text (text.h), still called by tools/kiv-sim; the
-// program's own code calls path_text.
-inline std::string path_to_utf8(const std::filesystem::path& path) { return path_text(path); }
 
 // The path that UTF-8 text names. On Windows std::filesystem::path(std::string)
 // does not read UTF-8: build paths from texts through this, and texts from
