@@ -1,14 +1,13 @@
 // The OS credential store: KeychainEntry and its errors, declared once for
-// both back ends (credential_manager_windows.cpp is the Windows one; the
-// sorting of errors is keychain_errors.cpp). On Linux: the Secret Service (gnome-keyring,
-// KeePassXC, ...) through libsecret. One item per secret in the default
-// collection, with the attributes service = "velmora" and username = the
-// secret name, so `secret-tool lookup service velmora username device-key`
-// finds it. The connection is set up once per process and kept; every call
-// is bounded in time and never prompts: a locked collection or item is
-// reported as KeychainUnavailable, never as "no entry". Safe from any thread.
-// On Windows the same entries live in the Credential Manager
-// (secret_service_windows.cpp), its errors sorted the same way.
+// both back ends; the errors are sorted once, in keychain_errors.cpp. On Linux
+// the Secret Service (gnome-keyring, KeePassXC, ...) through libsecret
+// (secret_service_posix.cpp). One item per secret in the default collection,
+// with the attributes service = "velmora" and username = the secret name, so
+// `secret-tool lookup service velmora username device-key` finds it. The
+// connection is set up once per process and kept; every call is bounded in
+// time and never prompts: a locked collection or item is reported as
+// KeychainUnavailable, never as "no entry". Safe from any thread. On Windows
+// the same entries live in the Credential Manager (secret_service_windows.cpp).
 #pragma once
 
 #include <cstdint>
