@@ -1,19 +1,15 @@
 #include "testing/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+
+#include "text.h"
 
 namespace kivtest {
 
 std::vector<std::string> HttpRequest::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) out.push_back(v);
+    if (ascii_iequals(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -34,38 +30,15 @@ std::string closing_answer(int status, std::string_view body, std::string_view e
          "\r\nconnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void reset_on_close(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
 HttpServer::HttpServer(Handler handler, std::uint16_t port) : handler_(std::move(handler)) { start(port); }
 HttpServer::HttpServer(RawHandler handler, std::uint16_t port) : raw_handler_(std::move(handler)) { start(port); }
 
 void HttpServer::start(std::uint16_t port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+  listener_ = listen_loopback(port);
+  if (listener_ == kNoSocket) {
     throw std::runtime_error("the test server couldn't listen on 127.0.0.1:" + std::to_string(port));
   }
-  port_ = ntohs(address.sin_port);
+  port_ = local_port(listener_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -75,13 +48,16 @@ HttpServer::~HttpServer() {
     stopping_ = true;
   }
   stopped_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);
+  // The accept loop sees stopping_ at its next connection; this one wakes it
+  // where interrupting a listener doesn't.
+  interrupt(listener_);
+  close_socket(connect_loopback(port_, std::chrono::milliseconds(100)));
   acceptor_.join();
-  ::close(listener_);
+  close_socket(listener_);
   {
     std::lock_guard lock(mutex_);
     for (auto& c : open_) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      if (c.socket != kNoSocket) interrupt(c.socket);
     }
   }
   for (auto& c : open_) c.thread.join();
@@ -98,14 +74,11 @@ std::vector<HttpRequest> HttpServer::requests() const {
 
 void HttpServer::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    const Socket socket = accept_connection(listener_);
+    if (socket == kNoSocket) return;
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      ::close(fd);
+      close_socket(socket);
       return;
     }
     ++connections_;
@@ -117,37 +90,37 @@ void HttpServer::accept_loop() {
         ++it;
       }
     }
-    Connection& connection = open_.emplace_back(Connection{fd, {}});
+    Connection& connection = open_.emplace_back(Connection{socket, {}});
     connection.thread = std::thread([this, &connection] { serve(connection); });
   }
 }
 
 void HttpServer::serve(Connection& connection) {
   if (raw_handler_) {
-    raw_handler_(connection.fd);
+    raw_handler_(connection.socket);
   } else {
-    serve_scripts(connection.fd);
+    serve_scripts(connection.socket);
   }
   std::lock_guard lock(mutex_);
-  ::close(connection.fd);
-  connection.fd = -1;
+  close_socket(connection.socket);
+  connection.socket = kNoSocket;
   connection.done = true;
 }
 
-void HttpServer::serve_scripts(int fd) {
+void HttpServer::serve_scripts(Socket socket) {
   std::string buffer;
   for (;;) {
     HttpRequest request;
-    if (!read_request(fd, buffer, request)) break;
+    if (!read_request(socket, buffer, request)) break;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
     const Script script = handler_(request);
-    bool sent = send_all(fd, script.head);
+    bool sent = send_all(socket, script.head);
     for (auto it = script.pieces.begin(); sent && it != script.pieces.end(); ++it) {
       if (!pause(it->first)) return;
-      sent = send_all(fd, it->second);
+      sent = send_all(socket, it->second);
       if (sent) bytes_written_ += it->second.size();
     }
     if (!sent) {
@@ -162,10 +135,10 @@ void HttpServer::serve_scripts(int fd) {
 }
 
 // Reads one request head and its content-length body; what follows stays in `buffer`.
-bool HttpServer::read_request(int fd, std::string& buffer, HttpRequest& request) {
+bool HttpServer::read_request(Socket socket, std::string& buffer, HttpRequest& request) {
   char chunk[16384];
   auto receive = [&] {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const std::ptrdiff_t n = receive_some(socket, chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/sockets.h"
+
 namespace kivtest {
 
 struct HttpRequest {
@@ -58,16 +60,11 @@ Script fixed_answer(int status, std::vector<std::string> lines, std::string body
 // `extra_headers` are whole lines, each ending in CRLF.
 std::string closing_answer(int status, std::string_view body, std::string_view extra_headers = "");
 
-// Writes all of `bytes` unless the peer goes away; whether it did.
-bool send_all(int fd, std::string_view bytes);
-// Makes the socket's close send a reset instead of a normal end.
-void reset_on_close(int fd);
-
 class HttpServer {
  public:
   using Handler = std::function<Script(const HttpRequest&)>;
   // Gets each accepted socket before anything is read; the server closes it afterwards.
-  using RawHandler = std::function<void(int fd)>;
+  using RawHandler = std::function<void(Socket socket)>;
 
   // Listens on `port`, or on a free one when it is 0.
   explicit HttpServer(Handler handler, std::uint16_t port = 0);
@@ -89,7 +86,7 @@ class HttpServer {
 
  private:
   struct Connection {
-    int fd;
+    Socket socket;
     std::thread thread;
     bool done = false;
   };
@@ -97,14 +94,14 @@ class HttpServer {
   void start(std::uint16_t port);
   void accept_loop();
   void serve(Connection& connection);
-  void serve_scripts(int fd);
-  bool read_request(int fd, std::string& buffer, HttpRequest& request);
+  void serve_scripts(Socket socket);
+  bool read_request(Socket socket, std::string& buffer, HttpRequest& request);
   // Waits `delay` unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds delay);
 
   Handler handler_;
   RawHandler raw_handler_;
-  int listener_ = -1;
+  Socket listener_ = kNoSocket;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::atomic<int> connections_{0};

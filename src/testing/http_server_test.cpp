@@ -1,8 +1,6 @@
 #include "testing/http_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "testing/ports.h"
 
@@ -11,11 +9,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Reads from the socket until `want` bytes have come or it closes.
-std::string read_some(int fd, std::size_t want) {
+std::string read_some(kivtest::Socket fd, std::size_t want) {
   std::string got;
   char chunk[4096];
   while (got.size() < want) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const std::ptrdiff_t n = kivtest::receive_some(fd, chunk);
     if (n <= 0) break;
     got.append(chunk, static_cast<std::size_t>(n));
   }
@@ -25,15 +23,15 @@ std::string read_some(int fd, std::size_t want) {
 TEST(HttpServer, RecordsRequestsAndAnswersEachOnTheSameConnection) {
   kivtest::HttpServer server(
       [](const kivtest::HttpRequest& r) { return kivtest::fixed_answer(200, {"X-Seen: " + r.target}, r.body); });
-  const int fd = kivtest::connect_loopback(server.port());
-  ASSERT_GE(fd, 0);
+  const kivtest::Socket fd = kivtest::connect_loopback(server.port());
+  ASSERT_NE(fd, kivtest::kNoSocket);
   ASSERT_TRUE(kivtest::send_all(fd,
                                 "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nX-Two: a\r\nx-two:  b\r\n\r\nabc"
                                 "GET /two HTTP/1.1\r\n\r\n"));
   const std::string first = kivtest::answer_head(200, {"X-Seen: /one", "Content-Length: 3"}) + "abc";
   const std::string second = kivtest::answer_head(200, {"X-Seen: /two", "Content-Length: 0"});
   EXPECT_EQ(read_some(fd, first.size() + second.size()), first + second);
-  ::close(fd);
+  kivtest::close_socket(fd);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -52,28 +50,28 @@ TEST(HttpServer, PiecesComeAfterTheirDelaysAndClosingEndsTheConnection) {
   kivtest::HttpServer server([](const kivtest::HttpRequest&) {
     return kivtest::Script{"head;", {{0ms, "one;"}, {150ms, "two"}}, true};
   });
-  const int fd = kivtest::connect_loopback(server.port());
+  const kivtest::Socket fd = kivtest::connect_loopback(server.port());
   ASSERT_TRUE(kivtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_some(fd, 1000), "head;one;two");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  ::close(fd);
+  kivtest::close_socket(fd);
 }
 
 TEST(HttpServer, AClientThatLeavesIsNoticed) {
   kivtest::HttpServer server([](const kivtest::HttpRequest&) { return kivtest::fixed_answer(204, {}, ""); });
   EXPECT_FALSE(server.peer_gone());
-  const int fd = kivtest::connect_loopback(server.port());
+  const kivtest::Socket fd = kivtest::connect_loopback(server.port());
   ASSERT_TRUE(kivtest::send_all(fd, "GET / HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(read_some(fd, 10).empty());
-  ::close(fd);
+  kivtest::close_socket(fd);
   for (int i = 0; i < 250 && !server.peer_gone(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.peer_gone());
 }
 
 TEST(HttpServer, DroppingItEndsStalledAnswersAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  int fd = -1;
+  kivtest::Socket fd = kivtest::kNoSocket;
   {
     kivtest::HttpServer server([](const kivtest::HttpRequest&) {
       return kivtest::Script{"HTTP/1.1 200 X\r\n\r\n", {{10min, "never"}}};
@@ -84,18 +82,18 @@ TEST(HttpServer, DroppingItEndsStalledAnswersAtOnce) {
   }
   EXPECT_EQ(read_some(fd, 1), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  ::close(fd);
+  kivtest::close_socket(fd);
 }
 
 TEST(HttpServer, ARawHandlerGetsTheUnreadSocket) {
-  kivtest::HttpServer server([](int fd) {
+  kivtest::HttpServer server([](kivtest::Socket fd) {
     char c;
-    if (::recv(fd, &c, 1, 0) == 1) kivtest::send_all(fd, std::string("got ") + c);
+    if (kivtest::receive_some(fd, std::span(&c, 1)) == 1) kivtest::send_all(fd, std::string("got ") + c);
   });
-  const int fd = kivtest::connect_loopback(server.port());
+  const kivtest::Socket fd = kivtest::connect_loopback(server.port());
   ASSERT_TRUE(kivtest::send_all(fd, "Z"));
   EXPECT_EQ(read_some(fd, 100), "got Z");
-  ::close(fd);
+  kivtest::close_socket(fd);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -107,7 +105,7 @@ TEST(HttpServer, ClosingAnswerIsFramedAndSaysSo) {
 TEST(Ports, AFreePortRefusesUntilSomethingListens) {
   const std::uint16_t port = kivtest::free_port();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(kivtest::connect_loopback(port), -1);
+  EXPECT_EQ(kivtest::connect_loopback(port), kivtest::kNoSocket);
   EXPECT_FALSE(kivtest::wait_until_listening(port, 100ms));
   kivtest::HttpServer server([](const kivtest::HttpRequest&) { return kivtest::Script{}; });
   EXPECT_TRUE(kivtest::wait_until_listening(server.port(), 1s));

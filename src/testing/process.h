@@ -15,13 +15,20 @@
 // clean_env). Standard input is the given text, else the null device.
 // A time limit kills the child's process group; run_process then reports
 // timed_out. Each object is for one thread; different objects may run at once.
+//
+// Windows has no signals: the group is a job object the child starts in, and
+// ending it (for a time limit, or stop() with any signal) terminates every
+// process in it at once, reported as the signal it stands for. A program the
+// child starts detached (kiv's proxy) stays in that job, so it is ended too.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +39,11 @@
 #include <vector>
 
 namespace kivtest {
+
+// The signals the results report (the numbers are the same on Linux and macOS).
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalKill = 9;
+inline constexpr int kSignalTerminate = 15;
 
 struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt), over the test's environment.
@@ -67,19 +79,36 @@ bool in_child_as_nobody(const std::function<bool()>& body);
 
 namespace detail {
 
-// A started child with pipes on its standard streams (parent ends non-blocking).
+// A started child with pipes on its standard streams (the parent's ends don't
+// block). Descriptors on Linux and macOS, handles on Windows; -1 for none.
 struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+  using Handle = std::intptr_t;
+  pid_t pid = -1;                 // -1 once reaped
+  pid_t group = -1;               // the process group, kept after the reap
+  Handle process = -1, job = -1;  // Windows: the process and the job it runs in
+  Handle in = -1, out = -1, err = -1;
+  std::thread feeder;            // Windows: writes the standard input
+  std::atomic<int> ended_by{0};  // Windows: the signal the group was ended for
 
-  static Child start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options);
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Ends nothing: closes what is left open (after a kill, or after the reap).
+  ~Child();
+
+  // Throws std::runtime_error when the program can't be started.
+  void start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options);
+
   // Reads what is there; false once the pipe is closed.
-  static bool drain(int& fd, std::string& into);
+  static bool drain(Handle& fd, std::string& into);
   // Writes what the pipe takes of input[offset...]; closes it when all is written or the child left.
-  static void feed(int& fd, const std::string& input, std::size_t& offset);
+  void feed(const std::string& input, std::size_t& offset);
+  // Waits up to `limit` for output to read, room for input, or the child's end.
+  void wait_for_activity(std::chrono::milliseconds limit) const;
   // Reaps the child (waiting when `block`); fills the status fields once it has ended.
   bool reap(ProcessResult& result, bool block);
-  void kill_group(int sig) const;
+  // Safe beside another thread's reads and reaps of the same child.
+  void kill_group(int sig);
   void close_all();
 };
 
@@ -110,7 +139,7 @@ class BackgroundProcess {
   // Waits up to `limit` for the child to end by itself.
   std::optional<ProcessResult> wait(std::chrono::milliseconds limit);
   // Sends `sig` to the child's process group, waits up to `grace`, then kills it.
-  ProcessResult stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
+  ProcessResult stop(int sig = kSignalTerminate, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   void collect();

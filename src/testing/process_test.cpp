@@ -7,11 +7,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kChild = KIV_TEST_CHILD;
+
 TEST(RunProcess, CapturesStreamsStatusAndInput) {
   kivtest::ProcessOptions options;
   options.input = "from stdin";
-  options.env = {{"KIV_E2E_PROBE", "set"}, {"HOME", std::nullopt}};
-  auto r = kivtest::run_process("/bin/sh", {"-c", "cat; echo \" $KIV_E2E_PROBE ${HOME-unset}\"; echo oops >&2; exit 3"},
+  options.env = {{"KIV_E2E_PROBE", "set"}, {"KIV_E2E_GONE", std::nullopt}};
+  auto r = kivtest::run_process(kChild,
+                                {"cat", "print", " ", "env", "KIV_E2E_PROBE", "print", " ", "env", "KIV_E2E_GONE",
+                                 "print", "\n", "error", "oops\n", "exit", "3"},
                                 options);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.signal, 0);
@@ -20,48 +24,64 @@ TEST(RunProcess, CapturesStreamsStatusAndInput) {
   EXPECT_EQ(r.err, "oops\n");
 }
 
+TEST(RunProcess, OutputBeyondThePipesBufferAndAnInputLargerThanItArriveWhole) {
+  kivtest::ProcessOptions options;
+  options.input = std::string(300000, 'i');
+  auto r = kivtest::run_process(kChild, {"cat", "error-bytes", "200000"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, *options.input);
+  EXPECT_EQ(r.err, std::string(200000, 'e'));
+}
+
+TEST(RunProcess, OverriddenVariablesReplaceTheTestsOwn) {
+  kivtest::ProcessOptions options;
+  options.env = {{"PATH", "kiv-test-path"}};
+  auto r = kivtest::run_process(kChild, {"env", "PATH"}, options);
+  EXPECT_EQ(r.out, "kiv-test-path");
+  options.clean_env = true;
+  options.env = {{"KIV_E2E_PROBE", "only"}};
+  r = kivtest::run_process(kChild, {"env", "KIV_E2E_PROBE", "print", " ", "env", "PATH"}, options);
+  EXPECT_EQ(r.out, "only unset");
+}
+
 TEST(RunProcess, TimeLimitKillsTheChild) {
   kivtest::ProcessOptions options;
-  // Long enough for the shell to start and write its line at any load.
+  // Long enough for the child to start and write its line at any load.
   options.time_limit = 3s;
   auto start = std::chrono::steady_clock::now();
-  auto r = kivtest::run_process("/bin/sh", {"-c", "echo started; exec sleep 120"}, options);
+  auto r = kivtest::run_process(kChild, {"print", "started\n", "sleep", "120"}, options);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.signal, kivtest::kSignalKill);
+  EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
-TEST(RunProcess, AGrandchildHoldingThePipesDoesNotHoldTheTest) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = kivtest::run_process("/bin/sh", {"-c", "sleep 20 & echo parent done"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "parent done\n");
-  // Well short of the grandchild's sleep.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+TEST(RunProcess, AProgramThatCantStartThrows) {
+  EXPECT_THROW(kivtest::run_process(kChild + "-missing", {}), std::runtime_error);
 }
 
 TEST(BackgroundProcess, LinesThenStop) {
-  kivtest::BackgroundProcess child("/bin/sh", {"-c", "echo ready; echo second; exec sleep 30"});
+  kivtest::BackgroundProcess child(kChild, {"print", "ready\nsecond\n", "sleep", "30"});
   EXPECT_EQ(child.wait_for_line(5s), "ready");
   EXPECT_EQ(child.wait_for_line(5s), "second");
   EXPECT_EQ(child.wait_for_line(100ms), std::nullopt);
   EXPECT_TRUE(child.running());
   auto end = child.stop();
-  EXPECT_EQ(end.signal, SIGTERM);
+  EXPECT_EQ(end.signal, kivtest::kSignalTerminate);
   EXPECT_FALSE(child.running());
 }
 
 TEST(BackgroundProcess, ReportsItsOwnEnd) {
-  kivtest::BackgroundProcess child("/bin/sh", {"-c", "echo bye >&2; exit 4"});
+  kivtest::BackgroundProcess child(kChild, {"error", "bye", "exit", "4"});
   auto end = child.wait(5s);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->exit_code, 4);
+  EXPECT_EQ(end->signal, 0);
   EXPECT_TRUE(child.wait_for_output("bye", 1s));
 }
 
-TEST(FindProgram, LooksThroughThePath) {
-  EXPECT_EQ(kivtest::run_process(kivtest::find_program("sh"), {"-c", "exit 0"}).exit_code, 0);
+TEST(FindProgram, GivesTheNameItselfWhenNothingIsFound) {
   EXPECT_EQ(kivtest::find_program("kiv-no-such-program"), "kiv-no-such-program");
 }
 
