@@ -79,15 +79,16 @@ TEST(AppEnv, ConfigDirectory) {
     in.os_config_base = "/home/u/.config";
     auto env = build_app_env(std::move(in));
     ASSERT_TRUE(env);
-    EXPECT_EQ(env->config_dir.string(), c.config_dir);
-    EXPECT_EQ(env->secrets_path.string(), c.secrets_path);
+    // Paths compare by their parts, so Windows' "\\" between the joined parts counts as "/".
+    EXPECT_EQ(env->config_dir, std::filesystem::path(c.config_dir));
+    EXPECT_EQ(env->secrets_path, std::filesystem::path(c.secrets_path));
   }
   // With XDG_CONFIG_HOME elsewhere, config.json follows it but secrets.json stays under ~/.config.
   auto in = inputs();
   in.os_config_base = "/xdg";
   auto env = build_app_env(std::move(in));
-  EXPECT_EQ(env->config_dir.string(), "/xdg/kiv");
-  EXPECT_EQ(env->secrets_path.string(), "/home/u/.config/kiv/secrets.json");
+  EXPECT_EQ(env->config_dir, std::filesystem::path("/xdg/kiv"));
+  EXPECT_EQ(env->secrets_path, std::filesystem::path("/home/u/.config/kiv/secrets.json"));
 }
 
 TEST(AppEnv, MissingFolders) {
