@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "relay/relay_fixture.h"
+#include "testing/environment.h"
+#include "text.h"
 
 namespace {
 
@@ -38,13 +39,14 @@ struct AccountPageTest : ::testing::Test {
 TEST_F(AccountPageTest, OpensTheDerivedAddressOncePerDay) {
   open_account_page_once(computer.env, config);
   open_account_page_once(computer.env, config);
-  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.example.test/#account"});
+  EXPECT_EQ(recorder->lines(),
+            std::vector<std::string>{opener_line(OsKind::Linux, "https://app.example.test/#account")});
   EXPECT_EQ(marker_text(), "20000");
   computer.env.fixed_now = kNow + 86400;
   computer.env.os_kind = OsKind::MacOs;
   config.app_url = "https://web.example.test";
   open_account_page_once(computer.env, config);
-  EXPECT_EQ(recorder->lines().back(), "open https://web.example.test/#account");
+  EXPECT_EQ(recorder->lines().back(), opener_line(OsKind::MacOs, "https://web.example.test/#account"));
   EXPECT_EQ(marker_text(), "20001");
 }
 
@@ -75,7 +77,7 @@ TEST_F(AccountPageTest, SwitchAndMarkerCases) {
     env.os_kind = OsKind::Linux;
     if (c.open_browser) env.env_snapshot["KIV_OPEN_BROWSER"] = *c.open_browser;
     auto marker_path = env.config_dir / "web-app-opened";
-    if (c.marker_before) std::ofstream(marker_path) << *c.marker_before;
+    if (c.marker_before) std::ofstream(marker_path, std::ios::binary) << *c.marker_before;
     open_account_page_once(env, config);
     EXPECT_EQ(recorded->lines().size(), c.opens ? 1u : 0u);
     std::ifstream in(marker_path, std::ios::binary);
@@ -111,7 +113,7 @@ TEST_F(AccountPageTest, UnwritableMarkerOpensNothingAndRetriesLater) {
 
 TEST(WebAppErrorLine, NamesTheWebAppOrStaysSilent) {
   PairedComputer computer("https://relay.example.test");
-  ::setenv("KIV_CONFIG_DIR", computer.env.config_dir.c_str(), 1);
+  kivtest::set_env("KIV_CONFIG_DIR", path_text(computer.env.config_dir));
   struct Case {
     const char* name;
     std::string app_line;
@@ -133,5 +135,5 @@ TEST(WebAppErrorLine, NamesTheWebAppOrStaysSilent) {
   ::testing::internal::CaptureStderr();
   web_app_error_line();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ::unsetenv("KIV_CONFIG_DIR");
+  kivtest::unset_env("KIV_CONFIG_DIR");
 }

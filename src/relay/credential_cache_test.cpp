@@ -150,7 +150,8 @@ TEST_F(CacheTest, DeviceRemovedOpensNothingButTheCallersOpenTheAccountPageOncePe
     EXPECT_EQ(recorder->lines().size(), i == 0 ? 0u : 1u);
     open_account_page_if_removed(computer.env, got.error());
   }
-  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
+  EXPECT_EQ(recorder->lines(),
+            std::vector<std::string>{opener_line(OsKind::Linux, "https://app.velmora.com/#account")});
 }
 
 TEST(CacheNotPaired, NoConfigurationIsNotPaired) {

@@ -11,6 +11,7 @@
 #include "config/app_env.h"
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
+#include "platform/os.h"
 #include "proto/base64url.h"
 #include "testing/temp_dir.h"
 
@@ -51,3 +52,10 @@ struct PairedComputer {
     return std::string((*value)->view());
   }
 };
+
+// The line the command recorder shows for opening `page`: on Windows always
+// the command interpreter's start, elsewhere the desktop opener of `os`.
+inline std::string opener_line(OsKind os, const std::string& page) {
+  if (kBuildOs == BuildOs::Windows) return "cmd /c start  " + page;
+  return (os == OsKind::MacOs ? "open " : "xdg-open ") + page;
+}
