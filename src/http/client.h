@@ -123,14 +123,13 @@ struct HttpClientOptions {
 };
 
 class HttpClientImpl;
-class HttpTransferImpl;
 
+// A transfer is made by HttpClient::start, in one allocation with its inside.
 class HttpTransfer {
  public:
-  explicit HttpTransfer(std::unique_ptr<HttpTransferImpl> impl);
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
-  ~HttpTransfer();
+  virtual ~HttpTransfer();
 
   // Sends the request (following redirects) and completes once the final
   // answer's head is in, or with the failure.
@@ -139,8 +138,8 @@ class HttpTransfer {
   // or the failure that broke the answer off.
   boost::asio::awaitable<ChunkResult> read();
 
- private:
-  std::unique_ptr<HttpTransferImpl> impl_;
+ protected:
+  HttpTransfer() = default;
 };
 
 class HttpClient {

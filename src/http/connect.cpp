@@ -123,8 +123,9 @@ asio::awaitable<std::optional<HttpFailure>> start_tls(Connection& connection, co
 }
 
 asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executor& executor,
-                                                      const ConnectionPtr& connection, const Route& route,
+                                                      const ConnectionPtr& connection,
                                                       const HttpClientOptions& options, SSL_CTX* context) {
+  const Route& route = connection->route;
   const std::string& host = route.proxy ? route.proxy->host : route.target.host;
   const std::uint16_t port = route.proxy ? route.proxy->port : route.target.port;
   std::string address_text = host;
@@ -184,8 +185,8 @@ asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executo
 }  // namespace
 
 asio::awaitable<std::expected<ConnectionPtr, HttpFailure>> HttpClientImpl::connect(
-    const asio::any_io_executor& executor, const Route& route) {
-  auto connection = std::make_shared<Connection>(executor);
+    const asio::any_io_executor& executor, Route route) {
+  auto connection = std::make_shared<Connection>(executor, std::move(route));
   const auto limit = options_.connect_timeout;
   struct Watch {
     bool over = false;  // set-up ended: a late wake-up leaves the socket alone
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<ConnectionPtr, HttpFailure>> HttpClientImpl::conne
     boost::system::error_code ignored;
     connection->socket.close(ignored);
   });
-  std::optional<HttpFailure> failed = co_await establish(executor, connection, route, options_, tls_context_.get());
+  std::optional<HttpFailure> failed = co_await establish(executor, connection, options_, tls_context_.get());
   watch->over = true;
   timer.cancel();
   if (watch->timed_out) {

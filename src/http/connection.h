@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,57 +33,83 @@ inline HttpFailure failure(HttpFailure::Stage stage, std::vector<std::string> ch
   return HttpFailure{stage, std::move(chain)};
 }
 
-// Where a URL says to go: scheme, host, port, and the target as written.
+// Where a URL says to go: scheme, host and port.
 struct Target {
   bool tls = false;
   std::string host;         // as connected to and checked in the certificate (IPv6 without brackets)
   std::string host_header;  // host, and the port when it isn't the scheme's default
   std::uint16_t port = 0;
-  std::string path;    // the request target, exactly as in the URL (no normalisation)
   std::string origin;  // scheme://host:port
   bool host_is_ip = false;
 };
 
-// Splits a URL of http or https into its target. The part after the
-// authority is taken as written: the path the caller decided on goes out byte
-// for byte. The error is the failure's text.
-std::expected<Target, std::string> parse_target(std::string_view url);
+// A URL split for a request: its scheme and authority as written (the pool's
+// key: one spelling, one route), and the request target after them, exactly
+// as written (no normalisation) without the fragment; an empty target or one
+// that doesn't begin with "/" is sent with a "/" before it.
+struct UrlParts {
+  std::string_view prefix;
+  std::string_view path;
+};
 
-// The route of a target: which connections can serve it.
+// Splits a URL; the error is the failure's text. The authority is checked by
+// parse_target, the path by is_sendable_path (no blank or control byte).
+std::expected<UrlParts, std::string> split_url(std::string_view url);
+bool is_sendable_path(std::string_view path);
+
+// The target of a URL's scheme and authority (UrlParts::prefix).
+enum class TargetError : std::uint8_t { Malformed, Scheme };
+std::expected<Target, TargetError> parse_target(std::string_view prefix);
+
+// The route of a URL: which connections can serve it.
 struct Route {
   Target target;
   std::optional<ProxyRoute> proxy;
-  std::string key;  // the pool's key
+  std::string key;  // the pool's key: the URL's prefix
 };
 
 // One connection to an origin (directly or through a proxy), with the bytes
-// read past the last answer.
+// read past the last answer and the buffer its request heads are written in
+// (kept for the next request; wiped after each send, as it holds the credential).
 struct Connection {
-  explicit Connection(const boost::asio::any_io_executor& executor) : socket(executor) {}
+  Connection(const boost::asio::any_io_executor& executor, Route r) : socket(executor), route(std::move(r)) {}
   boost::asio::ip::tcp::socket socket;
   std::unique_ptr<TlsStream> tls;  // declared after the socket: goes first
+  Route route;
   boost::beast::flat_buffer buffer;
+  std::string head;
   Clock::time_point idle_since;
   bool reused = false;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// Idle connections by io context and route, most recent last.
+// Idle connections by io context and route key, most recent last.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::chrono::seconds idle_limit) : idle_limit_(idle_limit) {}
   // The most recent idle connection of the route that isn't too old, or null.
-  ConnectionPtr take(const boost::asio::any_io_executor& executor, const std::string& route);
-  void give_back(const boost::asio::any_io_executor& executor, const std::string& route, ConnectionPtr connection);
+  ConnectionPtr take(boost::asio::execution_context* context, std::string_view key);
+  void give_back(boost::asio::execution_context* context, ConnectionPtr connection);
   std::size_t idle_count() const;
   void clear();
 
  private:
   using Key = std::pair<boost::asio::execution_context*, std::string>;
+  // Looks keys up without copying the route's text.
+  struct KeyLess {
+    using is_transparent = void;
+    using View = std::pair<boost::asio::execution_context*, std::string_view>;
+    static View view(const Key& k) { return {k.first, k.second}; }
+    static const View& view(const View& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
   std::chrono::seconds idle_limit_;
   mutable std::mutex mutex_;
-  std::map<Key, std::vector<ConnectionPtr>> idle_;
+  std::map<Key, std::vector<ConnectionPtr>, KeyLess> idle_;
 };
 
 }  // namespace http_client
@@ -98,12 +125,13 @@ class HttpClientImpl {
   std::atomic<std::size_t>& active() { return active_; }
   http_client::ConnectionPool& pool() { return pool_; }
 
-  // The route for a URL, with the proxy the options give it.
-  std::expected<http_client::Route, HttpFailure> route_for(const std::string& url) const;
+  // The route for a URL (split by split_url), with the proxy the options give it.
+  std::expected<http_client::Route, HttpFailure> route_for(std::string_view url,
+                                                           const http_client::UrlParts& parts) const;
   // A new connection for the route, set up within the connect time-out:
   // connected, tunnelled, TLS done and the key checked.
   boost::asio::awaitable<std::expected<http_client::ConnectionPtr, HttpFailure>> connect(
-      const boost::asio::any_io_executor& executor, const http_client::Route& route);
+      const boost::asio::any_io_executor& executor, http_client::Route route);
 
  private:
   HttpClientOptions options_;

@@ -1,7 +1,4 @@
 // The keep-alive pool: idle connections per io context and route.
-#include <boost/asio/execution/context_as.hpp>
-#include <boost/asio/query.hpp>
-
 #include "http/connection.h"
 
 namespace asio = boost::asio;
@@ -12,15 +9,11 @@ namespace {
 
 constexpr std::size_t kMaxIdlePerOrigin = 256;
 
-asio::execution_context* context_of(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
-}
-
 }  // namespace
 
-ConnectionPtr ConnectionPool::take(const asio::any_io_executor& executor, const std::string& route) {
+ConnectionPtr ConnectionPool::take(asio::execution_context* context, std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto it = idle_.find({context_of(executor), route});
+  auto it = idle_.find(KeyLess::View{context, key});
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   const auto now = Clock::now();
@@ -34,11 +27,13 @@ ConnectionPtr ConnectionPool::take(const asio::any_io_executor& executor, const 
   }
   return nullptr;
 }
-void ConnectionPool::give_back(const asio::any_io_executor& executor, const std::string& route,
-                               ConnectionPtr connection) {
+void ConnectionPool::give_back(asio::execution_context* context, ConnectionPtr connection) {
   connection->idle_since = Clock::now();
+  const std::string_view key = connection->route.key;
   std::lock_guard lock(mutex_);
-  auto& list = idle_[{context_of(executor), route}];
+  auto it = idle_.find(KeyLess::View{context, key});
+  if (it == idle_.end()) it = idle_.emplace(Key{context, std::string(key)}, std::vector<ConnectionPtr>{}).first;
+  auto& list = it->second;
   // The oldest go first: they are the likeliest to have been closed.
   if (list.size() >= kMaxIdlePerOrigin) list.erase(list.begin());
   list.push_back(std::move(connection));
@@ -50,7 +45,7 @@ std::size_t ConnectionPool::idle_count() const {
   return n;
 }
 void ConnectionPool::clear() {
-  std::map<Key, std::vector<ConnectionPtr>> dropped;
+  std::map<Key, std::vector<ConnectionPtr>, KeyLess> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(idle_);

@@ -6,20 +6,34 @@
 
 namespace http_client {
 
-std::expected<Target, std::string> parse_target(std::string_view url) {
+std::expected<UrlParts, std::string> split_url(std::string_view url) {
   const auto malformed = [&] { return std::unexpected("the URL " + std::string(url) + " is malformed"); };
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return malformed();
   std::size_t authority_end = url.find_first_of("/?#", scheme_end + 3);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  auto parsed = boost::urls::parse_uri(url.substr(0, authority_end));
+  std::string_view rest = url.substr(authority_end);
+  return UrlParts{url.substr(0, authority_end), rest.substr(0, rest.find('#'))};
+}
+
+bool is_sendable_path(std::string_view path) {
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+std::expected<Target, TargetError> parse_target(std::string_view prefix) {
+  const auto malformed = [] { return std::unexpected(TargetError::Malformed); };
+  auto parsed = boost::urls::parse_uri(prefix);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return malformed();
   Target target;
   const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme == "https") {
     target.tls = true;
   } else if (scheme != "http") {
-    return std::unexpected("the URL " + std::string(url) + " has a scheme other than http and https");
+    return std::unexpected(TargetError::Scheme);
   }
   const std::uint16_t default_port = target.tls ? 443 : 80;
   target.port = parsed->has_port() ? parsed->port_number() : default_port;
@@ -34,13 +48,6 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
   target.host_header = std::string(parsed->encoded_host_address());
   if (parsed->host_type() == boost::urls::host_type::ipv6) target.host_header = "[" + target.host + "]";
   if (target.port != default_port) target.host_header += ":" + std::to_string(target.port);
-  std::string_view rest = url.substr(authority_end);
-  rest = rest.substr(0, rest.find('#'));
-  for (char c : rest) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return malformed();
-  }
-  target.path = rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
   target.origin = (target.tls ? "https://" : "http://") + target.host_header;
   if (target.port == default_port) target.origin += ":" + std::to_string(target.port);
   return target;
@@ -50,19 +57,20 @@ std::expected<Target, std::string> parse_target(std::string_view url) {
 
 using namespace http_client;
 
-std::expected<Route, HttpFailure> HttpClientImpl::route_for(const std::string& url) const {
-  auto target = parse_target(url);
-  if (!target) return std::unexpected(failure(HttpFailure::Stage::Request, {target.error()}));
-  Route route{std::move(*target), std::nullopt, {}};
-  route.key = route.target.origin;
+std::expected<Route, HttpFailure> HttpClientImpl::route_for(std::string_view url, const UrlParts& parts) const {
+  auto target = parse_target(parts.prefix);
+  if (!target) {
+    const char* what = target.error() == TargetError::Malformed ? " is malformed" : " has a scheme other than http and https";
+    return std::unexpected(failure(HttpFailure::Stage::Request, {"the URL " + std::string(url) + what}));
+  }
+  Route route{std::move(*target), std::nullopt, std::string(parts.prefix)};
   if (std::string_view proxy = options_.proxies.for_target(route.target.tls, route.target.host); !proxy.empty()) {
     auto parsed = parse_proxy(proxy);
     if (!parsed) return std::unexpected(failure(HttpFailure::Stage::Connect, {parsed.error()}));
-    route.key += " via " + parsed->host + ":" + std::to_string(parsed->port);
     route.proxy = std::move(*parsed);
   }
   if (route.target.tls && tls_context_ == nullptr) {
-    return std::unexpected(failure(HttpFailure::Stage::Request, {"kiv has no TLS settings for " + url}));
+    return std::unexpected(failure(HttpFailure::Stage::Request, {"kiv has no TLS settings for " + std::string(url)}));
   }
   return route;
 }

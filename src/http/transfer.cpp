@@ -1,14 +1,19 @@
 // One transfer: the request write, the answer's parse straight out of the
 // connection's buffer, and the body handed over as it comes, read only when
 // asked for (the back-pressure).
+#include <openssl/crypto.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 
 #include "http/connection.h"
 #include "http/redirect.h"
@@ -18,6 +23,7 @@
 #include "text.h"
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace http_client;
@@ -119,13 +125,17 @@ void parse_buffered(beast::flat_buffer& buffer, AnswerParser& parser, boost::sys
 
 }  // namespace
 
-class HttpTransferImpl {
+class HttpTransferImpl final : public HttpTransfer {
  public:
   HttpTransferImpl(std::shared_ptr<HttpClientImpl> client, ClientRequest request, asio::any_io_executor executor)
-      : client_(std::move(client)), executor_(std::move(executor)), request_(std::move(request)) {
+      : client_(std::move(client)),
+        executor_(std::move(executor)),
+        context_(&asio::query(executor_, asio::execution::context_as<asio::execution_context&>)),
+        request_(std::move(request)),
+        url_(std::move(request_.url)) {
     client_->active()++;
   }
-  ~HttpTransferImpl() {
+  ~HttpTransferImpl() override {
     for (auto& h : request_.headers) wipe_string(h.value);
     client_->active()--;
   }
@@ -136,22 +146,26 @@ class HttpTransferImpl {
   asio::awaitable<ChunkResult> read();
 
  private:
+  // A connection for the URL's route, from the pool unless `fresh`, else a new one.
+  asio::awaitable<std::optional<HttpFailure>> open(const UrlParts& parts, bool fresh);
   // One request and its answer's head on one connection; `stale` is set
   // when a reused connection failed before any answer byte came.
-  asio::awaitable<std::optional<HttpFailure>> exchange(const Route& route, bool& stale);
-  std::string request_head(const Route& route) const;
+  asio::awaitable<std::optional<HttpFailure>> exchange(std::string_view path, bool& stale);
+  void write_request_head(std::string& head, std::string_view path) const;
   asio::awaitable<boost::system::error_code> read_more();
   void finish_body();
   asio::awaitable<bool> drain_redirect_body();
 
   std::shared_ptr<HttpClientImpl> client_;
   asio::any_io_executor executor_;
+  asio::execution_context* context_;  // the executor's, which the pool goes by
   ClientRequest request_;
-  std::string origin_;  // where the credential may go
+  std::string url_;     // the request's URL, then each redirect's
+  std::string origin_;  // after a redirect: where the credential may go
+  bool redirected_ = false;
   bool send_body_ = true;
 
   ConnectionPtr connection_;
-  std::string route_key_;
   std::vector<HttpField> headers_;
   std::string out_;
   std::optional<AnswerParser> parser_;
@@ -159,55 +173,85 @@ class HttpTransferImpl {
   bool done_ = false;
 };
 
-std::string HttpTransferImpl::request_head(const Route& route) const {
+// The head is measured first and written into a buffer that already holds
+// that much: no reallocation leaves a copy of the credential behind.
+void HttpTransferImpl::write_request_head(std::string& head, std::string_view path) const {
+  const Route& route = connection_->route;
   const bool body = send_body_ && request_.body &&
                     (!request_.body->empty() || (request_.method != "GET" && request_.method != "HEAD"));
-  std::string head;
-  head.reserve(512);
+  // The credential goes only to the original origin.
+  const bool same_origin = !redirected_ || route.target.origin == origin_;
+  const auto sent = [&](const HttpField& h) { return same_origin || !ascii_iequals(h.name, "authorization"); };
+  const bool absolute = route.proxy && !route.target.tls;  // a plain http proxy is given the whole address
+  const bool slash = path.empty() || path.front() != '/';
+  const bool has_user_agent = has_header(request_.headers, "user-agent");
+  const bool has_accept = has_header(request_.headers, "accept");
+  const bool proxy_authorization = absolute && !route.proxy->authorization.empty();
+  char length[24];
+  std::size_t length_size = 0;
+  if (body) length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, request_.body->size()).ptr - length);
+
+  std::size_t size = request_.method.size() + 1 + (absolute ? 7 + route.target.host_header.size() : 0) + slash +
+                     path.size() + 17 + route.target.host_header.size() + 2 + 2;
+  for (const auto& h : request_.headers) {
+    if (sent(h)) size += h.name.size() + 2 + h.value.size() + 2;
+  }
+  if (!has_user_agent) size += 12 + kUserAgent.size() + 2;
+  if (!has_accept) size += 13;
+  if (proxy_authorization) size += 21 + route.proxy->authorization.size() + 2;
+  if (body) size += 16 + length_size + 2;
+  head.clear();
+  head.reserve(size);
+
   head += request_.method;
   head += ' ';
-  // A plain http proxy is given the whole address.
-  if (route.proxy && !route.target.tls) head += "http://" + route.target.host_header;
-  head += route.target.path;
-  head += " HTTP/1.1\r\nHost: ";
+  if (absolute) {
+    head += "http://"sv;
+    head += route.target.host_header;
+  }
+  if (slash) head += '/';
+  head += path;
+  head += " HTTP/1.1\r\nHost: "sv;
   head += route.target.host_header;
-  head += "\r\n";
-  const bool same_origin = route.target.origin == origin_;
+  head += "\r\n"sv;
   for (const auto& h : request_.headers) {
-    // The credential goes only to the model API's own origin.
-    if (!same_origin && ascii_iequals(h.name, "authorization")) continue;
+    if (!sent(h)) continue;
     head += h.name;
-    head += ": ";
+    head += ": "sv;
     head += h.value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  if (!has_header(request_.headers, "user-agent")) {
-    head += "User-Agent: ";
+  if (!has_user_agent) {
+    head += "User-Agent: "sv;
     head += kUserAgent;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  if (!has_header(request_.headers, "accept")) head += "Accept: */*\r\n";
-  if (route.proxy && !route.target.tls && !route.proxy->authorization.empty()) {
-    head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+  if (!has_accept) head += "Accept: */*\r\n"sv;
+  if (proxy_authorization) {
+    head += "Proxy-Authorization: "sv;
+    head += route.proxy->authorization;
+    head += "\r\n"sv;
   }
   if (body) {
-    head += "Content-Length: ";
-    head += std::to_string(request_.body->size());
-    head += "\r\n";
+    head += "Content-Length: "sv;
+    head.append(length, length_size);
+    head += "\r\n"sv;
   }
-  head += "\r\n";
-  return head;
+  head += "\r\n"sv;
 }
 
-asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(const Route& route, bool& stale) {
+asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::string_view path, bool& stale) {
   stale = false;
   Connection& connection = *connection_;
-  std::string head = request_head(route);
+  std::string& head = connection.head;
+  write_request_head(head, path);
   const bool with_body = send_body_ && request_.body && !request_.body->empty();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   with_body ? asio::buffer(*request_.body) : asio::const_buffer()};
   boost::system::error_code error = co_await send_all(connection, buffers);
-  wipe_string(head);
+  // Only the bytes written need wiping: the buffer is wiped after every use.
+  OPENSSL_cleanse(head.data(), head.size());
+  head.clear();
   if (error) {
     stale = connection.reused;
     co_return failure(HttpFailure::Stage::Send, {"Failed sending data to the peer", error.message()});
@@ -215,6 +259,7 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(const Rou
   // Interim answers (100 Continue and the like) are skipped.
   for (;;) {
     headers_.clear();
+    headers_.reserve(8);
     out_.clear();
     parser_.emplace(headers_, out_);
     if (head_request_) parser_->skip(true);
@@ -271,7 +316,7 @@ asio::awaitable<boost::system::error_code> HttpTransferImpl::read_more() {
 void HttpTransferImpl::finish_body() {
   done_ = true;
   if (connection_ && parser_->keep_alive() && connection_->buffer.size() == 0) {
-    client_->pool().give_back(executor_, route_key_, std::move(connection_));
+    client_->pool().give_back(context_, std::move(connection_));
   }
   connection_.reset();
 }
@@ -286,25 +331,35 @@ asio::awaitable<bool> HttpTransferImpl::drain_redirect_body() {
   co_return !error && parser_->is_done();
 }
 
+asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::open(const UrlParts& parts, bool fresh) {
+  connection_ = fresh ? nullptr : client_->pool().take(context_, parts.prefix);
+  if (connection_) co_return std::nullopt;
+  // A pooled connection's route was made from the same prefix, so this runs only for new ones.
+  auto route = client_->route_for(url_, parts);
+  if (!route) co_return std::move(route.error());
+  auto made = co_await client_->connect(executor_, std::move(*route));
+  if (!made) co_return std::move(made.error());
+  connection_ = std::move(*made);
+  co_return std::nullopt;
+}
+
 asio::awaitable<HeadResult> HttpTransferImpl::head() {
-  std::string url = request_.url;
   head_request_ = request_.method == "HEAD";
   for (int redirects = 0;; ++redirects) {
-    auto route = client_->route_for(url);
-    if (!route) co_return std::unexpected(std::move(route.error()));
-    if (redirects == 0) origin_ = route->target.origin;
-    route_key_ = route->key;
+    auto parts = split_url(url_);
+    if (!parts) co_return std::unexpected(failure(HttpFailure::Stage::Request, {std::move(parts.error())}));
+    if (!is_sendable_path(parts->path)) {
+      // The route's own failure comes first, as for any URL.
+      auto route = client_->route_for(url_, *parts);
+      if (!route) co_return std::unexpected(std::move(route.error()));
+      co_return std::unexpected(failure(HttpFailure::Stage::Request, {"the URL " + url_ + " is malformed"}));
+    }
     // A reused connection that turns out closed is replaced once.
     std::optional<HttpFailure> failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      connection_ = attempt == 0 ? client_->pool().take(executor_, route_key_) : nullptr;
-      if (!connection_) {
-        auto made = co_await client_->connect(executor_, *route);
-        if (!made) co_return std::unexpected(std::move(made.error()));
-        connection_ = std::move(*made);
-      }
+      if (auto not_open = co_await open(*parts, attempt > 0)) co_return std::unexpected(std::move(*not_open));
       bool stale = false;
-      failed = co_await exchange(*route, stale);
+      failed = co_await exchange(parts->path, stale);
       if (!failed || !stale) break;
       connection_.reset();
     }
@@ -315,11 +370,16 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
 
     const std::uint16_t status = parser_->status();
     std::optional<std::string> next;
-    if (client_->options().follow_redirects) next = redirect_target(status, headers_, url);
+    if (client_->options().follow_redirects) next = redirect_target(status, headers_, url_);
     if (!next) break;  // the final answer
-    if (auto refused = refuse_redirect(redirects, route->target.tls, *next)) {
+    const bool from_tls = connection_->route.target.tls;
+    if (auto refused = refuse_redirect(redirects, from_tls, *next)) {
       connection_.reset();
       co_return std::unexpected(std::move(*refused));
+    }
+    if (!redirected_) {
+      origin_ = connection_->route.target.origin;
+      redirected_ = true;
     }
     // The redirect's own answer goes nowhere; its connection may serve the next request.
     if (co_await drain_redirect_body()) {
@@ -332,7 +392,7 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
       request_.method = "GET";
       send_body_ = false;
     }
-    url = std::move(*next);
+    url_ = std::move(*next);
   }
 
   HttpHead result;
@@ -376,12 +436,10 @@ asio::awaitable<ChunkResult> HttpTransferImpl::read() {
   co_return HttpChunk{out_, false};
 }
 
-HttpTransfer::HttpTransfer(std::unique_ptr<HttpTransferImpl> impl) : impl_(std::move(impl)) {}
 HttpTransfer::~HttpTransfer() = default;
-asio::awaitable<HeadResult> HttpTransfer::head() { return impl_->head(); }
-asio::awaitable<ChunkResult> HttpTransfer::read() { return impl_->read(); }
+asio::awaitable<HeadResult> HttpTransfer::head() { return static_cast<HttpTransferImpl*>(this)->head(); }
+asio::awaitable<ChunkResult> HttpTransfer::read() { return static_cast<HttpTransferImpl*>(this)->read(); }
 
 std::unique_ptr<HttpTransfer> HttpClient::start(ClientRequest request, asio::any_io_executor executor) {
-  return std::make_unique<HttpTransfer>(
-      std::make_unique<HttpTransferImpl>(impl_, std::move(request), std::move(executor)));
+  return std::make_unique<HttpTransferImpl>(impl_, std::move(request), std::move(executor));
 }

@@ -19,12 +19,19 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 
 using ProxyStream = boost::beast::tcp_stream;
+// The header's fields are allocated from the connection's arena, which is
+// reset for each request: a request's header costs no allocation of its own.
+using RequestAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestFields = boost::beast::http::basic_fields<RequestAllocator>;
+using RequestHeader = boost::beast::http::request_header<RequestFields>;
 // The header parser. It has no body limit of its own (boost::none) and has
 // read no body bytes, so a handler may move it into a parser of another body
-// type (http::request_parser<Body>{std::move(parser)}) and read the body.
-using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+// type (http::request_parser<Body, RequestAllocator>{std::move(parser)}) and
+// read the body; that parser must be gone before the handler returns.
+using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body, RequestAllocator>;
 
 struct ProxyExchange {
   ProxyStream& stream;

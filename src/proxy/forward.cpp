@@ -11,8 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 #include "config/app_env.h"
 #include "http/write_all.h"
@@ -24,6 +24,7 @@
 #include "text.h"
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 namespace http = boost::beast::http;
 
 namespace {
@@ -109,13 +110,6 @@ ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailu
                                  "). Check your connection and try again.");
 }
 
-HeaderList to_header_list(const std::vector<HttpField>& headers) {
-  HeaderList out;
-  out.reserve(headers.size());
-  for (const auto& h : headers) out.emplace_back(h.name, h.value);
-  return out;
-}
-
 // How much of a first-attempt 401's body is looked at for "invalid_credential".
 constexpr std::size_t kUnauthorizedPeek = 64 * 1024;
 
@@ -142,27 +136,29 @@ asio::awaitable<std::optional<BodyStart>> read_start(HttpTransfer& transfer, Htt
 
 enum class BodyFailure : std::uint8_t { TooLarge, Stalled };
 
-// Reads the rest of the request, the body, into one buffer. Over the limit or
-// unreadable it is TooLarge; a body that sends no byte for `stall_limit` is Stalled.
+using BodyParser = http::request_parser<http::string_body, RequestAllocator>;
+
+// Reads the rest of the request, the body, into one buffer; `parser` takes
+// over the exchange's header, which the attempts go on reading. Over the limit
+// or unreadable it is TooLarge; a body that sends no byte for `stall_limit` is Stalled.
 asio::awaitable<std::expected<std::shared_ptr<const std::string>, BodyFailure>> read_body(
-    ProxyExchange& exchange, std::chrono::steady_clock::duration stall_limit) {
+    ProxyExchange& exchange, std::optional<BodyParser>& parser, std::chrono::steady_clock::duration stall_limit) {
   // A declared length is checked here: the header, where the parser would
   // have checked it, is already read.
   auto declared = exchange.parser.content_length();
+  parser.emplace(std::move(exchange.parser));
   if (declared && *declared > kRequestBodyLimit) co_return std::unexpected(BodyFailure::TooLarge);
-  http::request_parser<http::string_body> parser{std::move(exchange.parser)};
-  parser.body_limit(kRequestBodyLimit);
+  parser->body_limit(kRequestBodyLimit);
   // A body that came whole with the header is parsed without waiting: no watch.
   std::optional<ReadStallTimer> stall;
   if (!declared || exchange.buffer.size() < *declared) stall.emplace(exchange.stream, stall_limit);
-  while (!parser.is_done()) {
-    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, kAwait);
+  while (!parser->is_done()) {
+    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, *parser, kAwait);
     if (stall && stall->expired()) co_return std::unexpected(BodyFailure::Stalled);
     if (ec) co_return std::unexpected(BodyFailure::TooLarge);
     if (stall && n > 0) stall->progress();
   }
-  auto message = parser.release();
-  co_return std::make_shared<const std::string>(std::move(message.body()));
+  co_return std::make_shared<const std::string>(std::move(parser->get().body()));
 }
 
 // A harness that waits for "100 Continue" before it sends a body it may send.
@@ -184,12 +180,22 @@ struct AnswerFraming {
   bool keep_alive = true;
 };
 
+// A chunk's size line: the size in hexadecimal, then CRLF.
+void append_chunk_size(std::string& out, std::size_t size) {
+  char digits[2 * sizeof(std::size_t)];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - ++n] = "0123456789abcdef"[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  out.append(digits + sizeof digits - n, n);
+  out += "\r\n"sv;
+}
+
 void append_chunk(std::string& out, std::string_view data) {
-  char size[20];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  out.append(size, static_cast<std::size_t>(n));
-  out.append(data);
-  out.append("\r\n");
+  append_chunk_size(out, data.size());
+  out += data;
+  out += "\r\n"sv;
 }
 
 // Writes the answer: the header with the body bytes at hand (the whole of a
@@ -203,18 +209,29 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   // Without chunks (HTTP/1.0) the body ends when the connection closes.
   const bool keep_alive = framing.keep_alive && (chunked || no_body);
   const auto status = static_cast<http::status>(answer.status);
-  std::string out = framing.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(answer.status);
-  out += ' ';
-  out += http::obsolete_reason(status);
-  out += "\r\n";
-  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-  if (chunked) out += "transfer-encoding: chunked\r\n";
-  if (!keep_alive && framing.version >= 11) out += "connection: close\r\n";
-  if (keep_alive && framing.version < 11) out += "connection: keep-alive\r\n";
-  out += "\r\n";
-
+  const std::string_view reason = http::obsolete_reason(status);
   auto [ready, whole] = counted.body->take_ready();
+  std::size_t size = 9 + 3 + 1 + reason.size() + 2 + 28 + 24 + 2 + ready.size() + 24 + 5;
+  for (const auto& h : answer.headers) size += h.name.size() + 2 + h.value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  char code[8];
+  out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
+  out += ' ';
+  out += reason;
+  out += "\r\n"sv;
+  for (const auto& h : answer.headers) {
+    out += h.name;
+    out += ": "sv;
+    out += h.value;
+    out += "\r\n"sv;
+  }
+  if (chunked) out += "transfer-encoding: chunked\r\n"sv;
+  if (!keep_alive && framing.version >= 11) out += "connection: close\r\n"sv;
+  if (keep_alive && framing.version < 11) out += "connection: keep-alive\r\n"sv;
+  out += "\r\n"sv;
+
   if (!no_body && !ready.empty()) {
     if (chunked) {
       append_chunk(out, ready);
@@ -222,7 +239,7 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
       out += ready;
     }
   }
-  if (whole && chunked) out += "0\r\n\r\n";
+  if (whole && chunked) out += "0\r\n\r\n"sv;
   boost::system::error_code ec = co_await write_all(socket, asio::buffer(out));
   if (ec) co_return false;
   if (whole) co_return keep_alive;
@@ -247,75 +264,105 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   co_return keep_alive;
 }
 
-// The request's headers that go on to the model API, in order, all values.
-// The harness's "Expect: 100-continue" was answered here, and the body is
-// read whole, so the model API isn't asked to wait for a go-ahead.
-std::vector<HttpField> outgoing_headers(const http::request_header<>& head) {
-  std::vector<HttpField> out;
-  out.reserve(16);
-  for (const auto& field : head) {
-    if (is_hop_by_hop(field.name_string())) continue;
-    if (field.name() == http::field::expect && ascii_iequals(trim_blanks(field.value()), "100-continue")) continue;
-    out.push_back({std::string(field.name_string()), std::string(field.value())});
+// Whether a request field is in the hop-by-hop set, by Beast's code for the
+// names it knows (all but x-api-key).
+bool is_hop_by_hop_field(http::field code, std::string_view name) {
+  switch (code) {
+    case http::field::authorization:
+    case http::field::connection:
+    case http::field::content_length:
+    case http::field::cookie:
+    case http::field::keep_alive:
+    case http::field::host:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    case http::field::unknown:
+      return ascii_iequals(name, "x-api-key");
+    default:
+      return false;
   }
+}
+
+// The request's headers that go on to the model API, in order, all values,
+// then the credential's. The harness's "Expect: 100-continue" was answered
+// here, and the body is read whole, so the model API isn't asked to wait for a
+// go-ahead.
+std::vector<HttpField> outgoing_headers(const RequestHeader& head, std::string_view bearer) {
+  std::size_t count = 1;
+  for (auto it = head.begin(); it != head.end(); ++it) ++count;
+  std::vector<HttpField> out;
+  out.reserve(count);
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop_field(field.name(), name)) continue;
+    if (field.name() == http::field::expect && ascii_iequals(trim_blanks(field.value()), "100-continue")) continue;
+    out.push_back({std::string(name), std::string(field.value())});
+  }
+  out.push_back({"authorization", std::string(bearer)});
   return out;
 }
 
-struct Outgoing {
-  std::string method;
+// The model API's address for the request: the base address, then the
+// target as received ("/" when it has none).
+std::string upstream_url(const ProxyState& state, const RequestHeader& head) {
+  const std::string_view target = head.target().empty() ? std::string_view("/") : std::string_view(head.target());
   std::string url;
-  std::vector<HttpField> headers;
-  std::shared_ptr<const std::string> body;
-  // The connection's executor: the upstream transfer runs on it too.
-  asio::any_io_executor executor;
-};
+  url.reserve(state.api_base_url.size() + target.size());
+  url += state.api_base_url;
+  url += target;
+  return url;
+}
 
 // The attempts: at most two, the second only after a 401 that says
-// "invalid_credential". Gives the answer for the harness.
-asio::awaitable<ForwardedAnswer> attempts(std::shared_ptr<ProxyState> state, const Outgoing& outgoing) {
+// "invalid_credential". Each builds its request from the harness's header
+// (and shares the one body). Gives the answer for the harness.
+asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader& harness,
+                                          const std::shared_ptr<const std::string>& body,
+                                          const asio::any_io_executor& executor) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto credential = co_await credential_for_attempt(state, attempt == 1);
     if (!credential) co_return error_answer(credential.error());
 
-    ClientRequest request{outgoing.method, outgoing.url, outgoing.headers, outgoing.body};
-    request.headers.push_back({"authorization", std::string((*credential)->bearer.view())});
-    std::unique_ptr<HttpTransfer> transfer = state->upstream->start(std::move(request), outgoing.executor);
+    ClientRequest request{std::string(harness.method_string()), upstream_url(state, harness),
+                          outgoing_headers(harness, (*credential)->bearer.view()), body};
+    std::unique_ptr<HttpTransfer> transfer = state.upstream->start(std::move(request), executor);
     HeadResult head = co_await transfer->head();
-    if (!head) co_return error_answer(send_failure_answer(state->api_base_url, head.error()));
+    if (!head) co_return error_answer(send_failure_answer(state.api_base_url, head.error()));
 
     if (head->status == 401 && attempt == 0) {
-      HeaderList kept = to_header_list(head->headers);
+      std::vector<HttpField> kept = std::move(head->headers);
       std::optional<BodyStart> start = co_await read_start(*transfer, *head);
       // A read error counts as an empty body.
-      if (!start) co_return forwarded_response(401, kept, fixed_body({}));
+      if (!start) co_return forwarded_response(401, std::move(kept), fixed_body({}));
       // "invalid_credential" is ASCII, so looking in the raw bytes finds it
       // exactly where the decoded text would. Only the start is looked at;
       // the rest of a long body streams through as usual.
       const std::string_view looked = std::string_view(start->data).substr(0, kUnauthorizedPeek);
       if (looked.find("invalid_credential") != std::string_view::npos) continue;
-      co_return forwarded_response(401, kept,
+      co_return forwarded_response(401, std::move(kept),
                                    streamed_body(std::move(transfer), std::move(start->data), start->complete));
     }
-    co_return forwarded_response(head->status, to_header_list(head->headers),
+    const std::uint16_t status = head->status;
+    co_return forwarded_response(status, std::move(head->headers),
                                  streamed_body(std::move(transfer), std::move(head->body_start), head->body_complete));
   }
   co_return error_answer(json_error_response(401, "authentication_error", "The model API refused a fresh credential."));
 }
 
-asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange exchange) {
-  CountedBody counted{InflightGuard(state->in_flight), nullptr};
+asio::awaitable<bool> forward(ProxyState& state, ProxyExchange exchange) {
+  CountedBody counted{InflightGuard(state.in_flight), nullptr};
   const auto& head = exchange.parser.get();
   AnswerFraming framing{head.version(), head.method() == http::verb::head, head.keep_alive()};
-  Outgoing outgoing;
-  outgoing.method = std::string(head.method_string());
-  const std::string target = head.target().empty() ? std::string("/") : std::string(head.target());
-  outgoing.url = state->api_base_url + target;
-  outgoing.headers = outgoing_headers(head);
-  outgoing.executor = exchange.stream.get_executor();
+  // The connection's executor: the upstream transfer runs on it too.
+  const asio::any_io_executor executor = exchange.stream.get_executor();
 
   ForwardedAnswer answer;
   if (!co_await send_continue_if_asked(exchange)) co_return false;
-  auto body = co_await read_body(exchange, state->body_read_timeout);
+  std::optional<BodyParser> parser;
+  auto body = co_await read_body(exchange, parser, state.body_read_timeout);
   if (!body) {
     // The rest of the request is unread, so the connection cannot go on.
     framing.keep_alive = false;
@@ -323,11 +370,10 @@ asio::awaitable<bool> forward(std::shared_ptr<ProxyState> state, ProxyExchange e
         body.error() == BodyFailure::Stalled
             ? error_answer(json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
             : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
-  } else if (!state->upstream) {
+  } else if (!state.upstream) {
     answer = error_answer(internal_error());
   } else {
-    outgoing.body = std::move(*body);
-    answer = co_await attempts(state, outgoing);
+    answer = co_await attempts(state, parser->get(), *body, executor);
   }
   counted.body = std::move(answer.body);
   const bool more = co_await write_answer(exchange.stream, framing, answer, counted);
@@ -362,51 +408,49 @@ bool is_hop_by_hop(std::string_view name) {
   return false;
 }
 
-ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers, std::unique_ptr<AnswerBody> body) {
-  ForwardedAnswer answer;
-  answer.status = status;
-  for (const auto& [name, value] : headers) {
-    if (is_hop_by_hop(name) || ascii_iequals(name, "x-kiv-proxy")) continue;
-    answer.headers.emplace_back(name, value);
-  }
-  answer.headers.emplace_back("x-kiv-proxy", "1");
-  answer.body = std::move(body);
-  return answer;
+ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> headers,
+                                   std::unique_ptr<AnswerBody> body) {
+  std::erase_if(headers, [](const HttpField& h) { return is_hop_by_hop(h.name) || ascii_iequals(h.name, "x-kiv-proxy"); });
+  headers.push_back({"x-kiv-proxy", "1"});
+  return ForwardedAnswer{status, std::move(headers), std::move(body)};
 }
 
 ForwardedAnswer error_answer(const ProxyAnswer& answer) {
-  return ForwardedAnswer{answer.status, answer.headers, fixed_body(answer.body)};
+  std::vector<HttpField> headers;
+  headers.reserve(answer.headers.size());
+  for (const auto& [name, value] : answer.headers) headers.push_back({name, value});
+  return ForwardedAnswer{answer.status, std::move(headers), fixed_body(answer.body)};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    std::shared_ptr<ProxyState> state, bool force) {
-  const std::uint64_t now = now_secs(state->app_env);
+    ProxyState& state, bool force) {
+  const std::uint64_t now = now_secs(state.app_env);
   if (!force) {
     // Parsed once when it was stored: the common request only compares periods.
-    if (auto cached = state->credential_cache.current()) {
+    if (auto cached = state.credential_cache.current()) {
       const auto& period = cached->period;
       if (period && period->second == period_number_at(now, period->first, 0)) co_return cached;
     }
   }
   Result<Secret> result = AppError::failed("");
   try {
-    result = co_await run_blocking(state->blocking, credential_job, clone_app_env(state->app_env), force);
+    result = co_await run_blocking(state.blocking, credential_job, clone_app_env(state.app_env), force);
   } catch (...) {
     co_return std::unexpected(internal_error());
   }
   if (!result) {
-    if (result.error().kind == ErrorKind::NotPaired) state->stop_signal.notify();
+    if (result.error().kind == ErrorKind::NotPaired) state.stop_signal.notify();
     co_return std::unexpected(
         json_error_response(credential_failure_status(result.error().kind), "authentication_error",
                             "kiv couldn't get today's credential: " + result.error().text() + "."));
   }
-  state->credential_cache.replace(result->view());
+  state.credential_cache.replace(result->view());
   co_return std::make_shared<const CachedCredential>(result->view());
 }
 
-asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state, ProxyExchange exchange) {
+asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange) {
   try {
-    co_return co_await forward(std::move(state), exchange);
+    co_return co_await forward(state, exchange);
   } catch (...) {
     co_return false;
   }

@@ -71,11 +71,9 @@ struct CountedBody {
   std::unique_ptr<AnswerBody> body;
 };
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 struct ForwardedAnswer {
   std::uint16_t status = 200;
-  HeaderList headers;
+  std::vector<HttpField> headers;
   std::unique_ptr<AnswerBody> body;
 };
 
@@ -85,7 +83,8 @@ bool is_hop_by_hop(std::string_view name);
 
 // The harness's answer from the model API's: hop-by-hop headers dropped,
 // repeated names kept, then `x-kiv-proxy: 1` in place of any such header.
-ForwardedAnswer forwarded_response(std::uint16_t status, const HeaderList& headers, std::unique_ptr<AnswerBody> body);
+ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> headers,
+                                   std::unique_ptr<AnswerBody> body);
 
 // A proxy error answer as a forwarded answer (its body sent without a length).
 ForwardedAnswer error_answer(const ProxyAnswer& answer);
@@ -94,9 +93,9 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer);
 // current period (unless force), else one from current_credential on the
 // blocking pool. A failure comes back as the finished error answer.
 boost::asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    std::shared_ptr<ProxyState> state, bool force);
+    ProxyState& state, bool force);
 
 // The `/v1/` branch: reads the body, forwards, and writes the whole answer on
 // the exchange's stream. Gives true when the connection may serve another
-// request. Never throws.
-boost::asio::awaitable<bool> forward_request(std::shared_ptr<ProxyState> state, ProxyExchange exchange);
+// request. Never throws. The state outlives the connection (the server holds it).
+boost::asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange);

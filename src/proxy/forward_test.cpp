@@ -165,7 +165,7 @@ class ForwardTest : public ::testing::Test {
       parser.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (!co_await forward_request(state, ProxyExchange{stream, buffer, parser})) break;
+      if (!co_await forward_request(*state, ProxyExchange{stream, buffer, parser})) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

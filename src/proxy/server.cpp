@@ -18,11 +18,14 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -37,6 +40,7 @@
 #include "proxy/gate.h"
 #include "proxy/local_key.h"
 #include "proxy/prefetch.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,6 +50,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderArenaBlock = 4 * 1024;
 // How long a connection may take to send a request header, and how long it may
 // sit idle between requests.
 constexpr auto kHeaderTimeout = std::chrono::seconds(60);
@@ -151,18 +156,40 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
-std::optional<std::string_view> first_value(const http::request_header<>& header, std::string_view name) {
-  const auto it = header.find(name);
-  if (it == header.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::vector<std::string_view> all_values(const http::request_header<>& header, http::field name) {
-  std::vector<std::string_view> values;
-  for (auto [it, end] = header.equal_range(name); it != end; ++it) {
-    values.emplace_back(it->value().data(), it->value().size());
+// What the gate reads of a header, in one pass over its fields: the first
+// value of each name it checks, the Host lines and every Transfer-Encoding value.
+GateRequest gate_request_of(const RequestHeader& header) {
+  GateRequest request;
+  request.method = std::string_view(header.method_string().data(), header.method_string().size());
+  request.target = std::string_view(header.target().data(), header.target().size());
+  request.host_lines = 0;
+  request.version = header.version();
+  const auto first = [](std::optional<std::string_view>& slot, const auto& field) {
+    if (!slot) slot = std::string_view(field.value().data(), field.value().size());
+  };
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case http::field::host:
+        first(request.host, field);
+        ++request.host_lines;
+        break;
+      case http::field::origin:
+        first(request.origin, field);
+        break;
+      case http::field::authorization:
+        first(request.authorization, field);
+        break;
+      case http::field::transfer_encoding:
+        request.transfer_encodings.emplace_back(field.value().data(), field.value().size());
+        break;
+      case http::field::unknown:
+        if (ascii_iequals(field.name_string(), "x-api-key")) first(request.x_api_key, field);
+        break;
+      default:
+        break;
+    }
   }
-  return values;
+  return request;
 }
 
 bool no_body_allowed(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
@@ -189,7 +216,7 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answe
 // False when the body could not be read whole within the limit.
 asio::awaitable<bool> drain_body(ProxyStream& stream, beast::flat_buffer& buffer, RequestHeadParser& head) {
   if (head.is_done()) co_return true;
-  http::request_parser<http::buffer_body> parser{std::move(head)};
+  http::request_parser<http::buffer_body, RequestAllocator> parser{std::move(head)};
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   stream.expires_after(kHeaderTimeout);
@@ -215,29 +242,19 @@ bool opens_with_http2_preface(const beast::flat_buffer& buffer) {
 
 // An HTTP/2 connection preface ("PRI * HTTP/2.0") or any request line past
 // HTTP/1.x: this proxy speaks HTTP/1 only.
-bool is_not_http1(const http::request_header<>& header) { return header.version() >= 20; }
+bool is_not_http1(const RequestHeader& header) { return header.version() >= 20; }
 
 asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, ProxyStream& stream,
                                      beast::flat_buffer& buffer, RequestHeadParser& parser) {
   const auto& header = parser.get();
   const bool keep_alive = header.keep_alive();
   const unsigned version = header.version();
-  GateRequest request{
-      std::string_view(header.method_string().data(), header.method_string().size()),
-      std::string_view(header.target().data(), header.target().size()),
-      first_value(header, "host"),
-      first_value(header, "origin"),
-      first_value(header, "x-api-key"),
-      first_value(header, "authorization"),
-      header.count(http::field::host),
-      all_values(header, http::field::transfer_encoding),
-      version,
-  };
+  const GateRequest request = gate_request_of(header);
   GateDecision decision = handle_proxy_request(*state, request);
   if (decision.kind == GateDecision::Kind::Forward) {
     // The forwarding sends on exactly the target the gate dispatched by.
     if (decision.target != request.target) parser.get().target(std::string(decision.target));
-    co_return co_await forward_request(state, ProxyExchange{stream, buffer, parser});
+    co_return co_await forward_request(*state, ProxyExchange{stream, buffer, parser});
   }
   // Read before the drain: it moves the parser, and with it the header's
   // storage that `request` points into.
@@ -329,8 +346,14 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
   beast::flat_buffer buffer(kReadBufferLimit);
   HeaderDeadline deadline(control.executor, stream.socket());
+  // The arena for each request's header fields: a usual header fits the
+  // first block, a larger one takes more from the heap until the next request.
+  std::array<std::byte, kHeaderArenaBlock> arena_block;
+  std::pmr::monotonic_buffer_resource arena(arena_block.data(), arena_block.size());
   for (;;) {
-    RequestHeadParser parser;
+    // The previous request's parsers are gone: what they took can be reused.
+    arena.release();
+    RequestHeadParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(RequestAllocator(&arena)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     control.idle = true;
