@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <tuple>
 
 #include "http/connection.h"
 #include "http/redirect.h"
@@ -57,14 +58,6 @@ bool has_header(const std::vector<HttpField>& headers, std::string_view name) {
   return false;
 }
 
-template <class Buffers>
-asio::awaitable<boost::system::error_code> send_all(Connection& connection, const Buffers& buffers) {
-  if (!connection.tls) co_return co_await write_all(connection.socket, buffers);
-  auto [error, n] = co_await asio::async_write(*connection.tls, buffers, kAwait);
-  (void)n;
-  co_return error;
-}
-
 // The answer parser: status and fields into the head, body bytes into `out`.
 class AnswerParser final : public http::basic_parser<false> {
  public:
@@ -102,14 +95,6 @@ class AnswerParser final : public http::basic_parser<false> {
   bool header_done_ = false;
 };
 
-template <class Stream>
-asio::awaitable<boost::system::error_code> read_header(Stream& stream, beast::flat_buffer& buffer,
-                                                       AnswerParser& parser) {
-  auto [error, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-  (void)n;
-  co_return error;
-}
-
 // Parses the body bytes already in the buffer, without reading.
 void parse_buffered(beast::flat_buffer& buffer, AnswerParser& parser, boost::system::error_code& error) {
   while (buffer.size() > 0 && !parser.is_done()) {
@@ -146,8 +131,8 @@ class HttpTransferImpl final : public HttpTransfer {
   asio::awaitable<ChunkResult> read();
 
  private:
-  // A connection for the URL's route, from the pool unless `fresh`, else a new one.
-  asio::awaitable<std::optional<HttpFailure>> open(const UrlParts& parts, bool fresh);
+  // A new connection for the URL's route.
+  asio::awaitable<std::optional<HttpFailure>> connect_new(const UrlParts& parts);
   // One request and its answer's head on one connection; `stale` is set
   // when a reused connection failed before any answer byte came.
   asio::awaitable<std::optional<HttpFailure>> exchange(std::string_view path, bool& stale);
@@ -248,7 +233,14 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
   const bool with_body = send_body_ && request_.body && !request_.body->empty();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   with_body ? asio::buffer(*request_.body) : asio::const_buffer()};
-  boost::system::error_code error = co_await send_all(connection, buffers);
+  boost::system::error_code error;
+  if (connection.tls) {
+    std::tie(error, std::ignore) = co_await asio::async_write(*connection.tls, buffers, kAwait);
+  } else {
+    // Usually the socket takes the whole request at once, without the event loop.
+    const std::size_t written = write_in_place(connection.socket, buffers, error);
+    if (!error && written < asio::buffer_size(buffers)) error = co_await write_rest(connection.socket, buffers, written);
+  }
   // Only the bytes written need wiping: the buffer is wiped after every use.
   OPENSSL_cleanse(head.data(), head.size());
   head.clear();
@@ -265,9 +257,9 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
     if (head_request_) parser_->skip(true);
     // (No co_await inside ?: : GCC 12 miscompiles it.)
     if (connection.tls) {
-      error = co_await read_header(*connection.tls, connection.buffer, *parser_);
+      std::tie(error, std::ignore) = co_await http::async_read_header(*connection.tls, connection.buffer, *parser_, kAwait);
     } else {
-      error = co_await read_header(connection.socket, connection.buffer, *parser_);
+      std::tie(error, std::ignore) = co_await http::async_read_header(connection.socket, connection.buffer, *parser_, kAwait);
     }
     if (error) {
       const bool nothing_came = !parser_->got_some();
@@ -331,9 +323,7 @@ asio::awaitable<bool> HttpTransferImpl::drain_redirect_body() {
   co_return !error && parser_->is_done();
 }
 
-asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::open(const UrlParts& parts, bool fresh) {
-  connection_ = fresh ? nullptr : client_->pool().take(context_, parts.prefix);
-  if (connection_) co_return std::nullopt;
+asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::connect_new(const UrlParts& parts) {
   // A pooled connection's route was made from the same prefix, so this runs only for new ones.
   auto route = client_->route_for(url_, parts);
   if (!route) co_return std::move(route.error());
@@ -357,7 +347,10 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
     // A reused connection that turns out closed is replaced once.
     std::optional<HttpFailure> failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (auto not_open = co_await open(*parts, attempt > 0)) co_return std::unexpected(std::move(*not_open));
+      connection_ = attempt == 0 ? client_->pool().take(context_, parts->prefix) : nullptr;
+      if (!connection_) {
+        if (auto not_open = co_await connect_new(*parts)) co_return std::unexpected(std::move(*not_open));
+      }
       bool stale = false;
       failed = co_await exchange(parts->path, stale);
       if (!failed || !stale) break;

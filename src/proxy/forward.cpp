@@ -138,36 +138,59 @@ enum class BodyFailure : std::uint8_t { TooLarge, Stalled };
 
 using BodyParser = http::request_parser<http::string_body, RequestAllocator>;
 
-// Reads the rest of the request, the body, into one buffer; `parser` takes
-// over the exchange's header, which the attempts go on reading. Over the limit
-// or unreadable it is TooLarge; a body that sends no byte for `stall_limit` is Stalled.
-asio::awaitable<std::expected<std::shared_ptr<const std::string>, BodyFailure>> read_body(
-    ProxyExchange& exchange, std::optional<BodyParser>& parser, std::chrono::steady_clock::duration stall_limit) {
+using BodyResult = std::expected<std::shared_ptr<const std::string>, BodyFailure>;
+
+std::shared_ptr<const std::string> take_body(BodyParser& parser) {
+  return std::make_shared<const std::string>(std::move(parser.get().body()));
+}
+
+// Starts reading the rest of the request, the body, into one buffer: `parser`
+// takes over the exchange's header, which the attempts go on reading. Gives
+// the body when the bytes at hand hold all of it (as they do for a small
+// request), a failure, or none when more must be read (read_rest_of_body).
+// Over the limit or unparsable is TooLarge.
+std::optional<BodyResult> body_at_hand(ProxyExchange& exchange, std::optional<BodyParser>& parser) {
   // A declared length is checked here: the header, where the parser would
   // have checked it, is already read.
   auto declared = exchange.parser.content_length();
   parser.emplace(std::move(exchange.parser));
-  if (declared && *declared > kRequestBodyLimit) co_return std::unexpected(BodyFailure::TooLarge);
+  if (declared && *declared > kRequestBodyLimit) return std::unexpected(BodyFailure::TooLarge);
   parser->body_limit(kRequestBodyLimit);
-  // A body that came whole with the header is parsed without waiting: no watch.
-  std::optional<ReadStallTimer> stall;
-  if (!declared || exchange.buffer.size() < *declared) stall.emplace(exchange.stream, stall_limit);
-  while (!parser->is_done()) {
-    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, *parser, kAwait);
-    if (stall && stall->expired()) co_return std::unexpected(BodyFailure::Stalled);
-    if (ec) co_return std::unexpected(BodyFailure::TooLarge);
-    if (stall && n > 0) stall->progress();
+  boost::system::error_code ec;
+  while (!parser->is_done() && exchange.buffer.size() > 0) {
+    const std::size_t used = parser->put(exchange.buffer.data(), ec);
+    exchange.buffer.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return std::unexpected(BodyFailure::TooLarge);
+    if (used == 0) break;
   }
-  co_return std::make_shared<const std::string>(std::move(parser->get().body()));
+  if (parser->is_done()) return take_body(*parser);
+  return std::nullopt;
 }
 
-// A harness that waits for "100 Continue" before it sends a body it may send.
-asio::awaitable<bool> send_continue_if_asked(ProxyExchange& exchange) {
+// Reads the rest of the body; one that sends no byte for `stall_limit` is Stalled.
+asio::awaitable<BodyResult> read_rest_of_body(ProxyExchange& exchange, BodyParser& parser,
+                                              std::chrono::steady_clock::duration stall_limit) {
+  ReadStallTimer stall(exchange.stream, stall_limit);
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, kAwait);
+    if (stall.expired()) co_return std::unexpected(BodyFailure::Stalled);
+    if (ec) co_return std::unexpected(BodyFailure::TooLarge);
+    if (n > 0) stall.progress();
+  }
+  co_return take_body(parser);
+}
+
+// Whether the harness waits for "100 Continue" before it sends a body it may send.
+bool wants_continue(const ProxyExchange& exchange) {
   const auto& head = exchange.parser.get();
   auto expect = head.find(http::field::expect);
-  if (expect == head.end() || !ascii_iequals(expect->value(), "100-continue") || head.version() < 11) co_return true;
+  if (expect == head.end() || !ascii_iequals(expect->value(), "100-continue") || head.version() < 11) return false;
   auto length = exchange.parser.content_length();
-  if (length && *length > kRequestBodyLimit) co_return true;
+  return !length || *length <= kRequestBodyLimit;
+}
+
+asio::awaitable<bool> send_continue(ProxyExchange& exchange) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(exchange.stream, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
   (void)n;
@@ -240,7 +263,15 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     }
   }
   if (whole && chunked) out += "0\r\n\r\n"sv;
-  boost::system::error_code ec = co_await write_all(socket, asio::buffer(out));
+  boost::system::error_code ec;
+  // In place when the socket takes it at once; the event loop only for the rest.
+  const auto send = [&](const auto& buffers) {
+    const std::size_t written = write_in_place(socket, buffers, ec);
+    return !ec && written < asio::buffer_size(buffers) ? written : std::size_t(-1);
+  };
+  if (const std::size_t written = send(asio::buffer(out)); written != std::size_t(-1)) {
+    ec = co_await write_rest(socket, asio::buffer(out), written);
+  }
   if (ec) co_return false;
   if (whole) co_return keep_alive;
 
@@ -251,14 +282,21 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     if (no_body) continue;
     const std::string_view data = **frame;
     if (chunked) {
-      ec = co_await write_all(socket, http::make_chunk(asio::buffer(data.data(), data.size())));
+      const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+      if (const std::size_t written = send(chunk); written != std::size_t(-1)) {
+        ec = co_await write_rest(socket, chunk, written);
+      }
     } else {
-      ec = co_await write_all(socket, asio::buffer(data.data(), data.size()));
+      const auto piece = asio::buffer(data.data(), data.size());
+      if (const std::size_t written = send(piece); written != std::size_t(-1)) {
+        ec = co_await write_rest(socket, piece, written);
+      }
     }
     if (ec) co_return false;  // the harness hung up
   }
   if (chunked) {
-    ec = co_await write_all(socket, http::make_chunk_last());
+    const auto last = http::make_chunk_last();
+    if (const std::size_t written = send(last); written != std::size_t(-1)) ec = co_await write_rest(socket, last, written);
     if (ec) co_return false;
   }
   co_return keep_alive;
@@ -323,7 +361,10 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
                                           const std::shared_ptr<const std::string>& body,
                                           const asio::any_io_executor& executor) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto credential = co_await credential_for_attempt(state, attempt == 1);
+    // The common request finds a current credential without a wait.
+    std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer> credential =
+        attempt == 0 ? current_cached_credential(state) : nullptr;
+    if (!*credential) credential = co_await credential_for_attempt(state, attempt == 1);
     if (!credential) co_return error_answer(credential.error());
 
     ClientRequest request{std::string(harness.method_string()), upstream_url(state, harness),
@@ -352,38 +393,6 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
   co_return error_answer(json_error_response(401, "authentication_error", "The model API refused a fresh credential."));
 }
 
-asio::awaitable<bool> forward(ProxyState& state, ProxyExchange exchange) {
-  CountedBody counted{InflightGuard(state.in_flight), nullptr};
-  const auto& head = exchange.parser.get();
-  AnswerFraming framing{head.version(), head.method() == http::verb::head, head.keep_alive()};
-  // The connection's executor: the upstream transfer runs on it too.
-  const asio::any_io_executor executor = exchange.stream.get_executor();
-
-  ForwardedAnswer answer;
-  if (!co_await send_continue_if_asked(exchange)) co_return false;
-  std::optional<BodyParser> parser;
-  auto body = co_await read_body(exchange, parser, state.body_read_timeout);
-  if (!body) {
-    // The rest of the request is unread, so the connection cannot go on.
-    framing.keep_alive = false;
-    answer =
-        body.error() == BodyFailure::Stalled
-            ? error_answer(json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
-            : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
-  } else if (!state.upstream) {
-    answer = error_answer(internal_error());
-  } else {
-    answer = co_await attempts(state, parser->get(), *body, executor);
-  }
-  counted.body = std::move(answer.body);
-  const bool more = co_await write_answer(exchange.stream, framing, answer, counted);
-  if (!body) {
-    // A client that sends its whole body before it reads must still see the answer.
-    co_await linger_close(exchange.stream, kLingerByteLimit);
-    co_return false;
-  }
-  co_return more;
-}
 
 }  // namespace
 
@@ -422,15 +431,19 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer) {
   return ForwardedAnswer{answer.status, std::move(headers), fixed_body(answer.body)};
 }
 
+std::shared_ptr<const CachedCredential> current_cached_credential(const ProxyState& state) {
+  // Parsed once when it was stored: the common request only compares periods.
+  auto cached = state.credential_cache.current();
+  if (!cached) return nullptr;
+  const auto& period = cached->period;
+  if (period && period->second == period_number_at(now_secs(state.app_env), period->first, 0)) return cached;
+  return nullptr;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
     ProxyState& state, bool force) {
-  const std::uint64_t now = now_secs(state.app_env);
   if (!force) {
-    // Parsed once when it was stored: the common request only compares periods.
-    if (auto cached = state.credential_cache.current()) {
-      const auto& period = cached->period;
-      if (period && period->second == period_number_at(now, period->first, 0)) co_return cached;
-    }
+    if (auto cached = current_cached_credential(state)) co_return cached;
   }
   Result<Secret> result = AppError::failed("");
   try {
@@ -450,7 +463,43 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
 
 asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange) {
   try {
-    co_return co_await forward(state, exchange);
+    CountedBody counted{InflightGuard(state.in_flight), nullptr};
+    const auto& head = exchange.parser.get();
+    AnswerFraming framing{head.version(), head.method() == http::verb::head, head.keep_alive()};
+    // The connection's executor: the upstream transfer runs on it too.
+    const asio::any_io_executor executor = exchange.stream.get_executor();
+
+    ForwardedAnswer answer;
+    if (wants_continue(exchange) && !co_await send_continue(exchange)) co_return false;
+    std::optional<BodyParser> parser;
+    std::optional<BodyResult> at_hand = body_at_hand(exchange, parser);
+    // (No co_await inside ?: : GCC 12 miscompiles it.)
+    BodyResult body = std::unexpected(BodyFailure::TooLarge);
+    if (at_hand) {
+      body = std::move(*at_hand);
+    } else {
+      body = co_await read_rest_of_body(exchange, *parser, state.body_read_timeout);
+    }
+    if (!body) {
+      // The rest of the request is unread, so the connection cannot go on.
+      framing.keep_alive = false;
+      answer =
+          body.error() == BodyFailure::Stalled
+              ? error_answer(json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
+              : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
+    } else if (!state.upstream) {
+      answer = error_answer(internal_error());
+    } else {
+      answer = co_await attempts(state, parser->get(), *body, executor);
+    }
+    counted.body = std::move(answer.body);
+    const bool more = co_await write_answer(exchange.stream, framing, answer, counted);
+    if (!body) {
+      // A client that sends its whole body before it reads must still see the answer.
+      co_await linger_close(exchange.stream, kLingerByteLimit);
+      co_return false;
+    }
+    co_return more;
   } catch (...) {
     co_return false;
   }

@@ -244,21 +244,24 @@ bool opens_with_http2_preface(const beast::flat_buffer& buffer) {
 // HTTP/1.x: this proxy speaks HTTP/1 only.
 bool is_not_http1(const RequestHeader& header) { return header.version() >= 20; }
 
-asio::awaitable<bool> answer_request(const std::shared_ptr<ProxyState>& state, ProxyStream& stream,
-                                     beast::flat_buffer& buffer, RequestHeadParser& parser) {
+// The gate's decision on a request; a forwarded one has its target set to
+// exactly the one the gate dispatched by.
+GateDecision decide(ProxyState& state, RequestHeadParser& parser) {
+  GateDecision decision = handle_proxy_request(state, gate_request_of(parser.get()));
+  if (decision.kind == GateDecision::Kind::Forward && decision.target != parser.get().target()) {
+    parser.get().target(std::string(decision.target));
+  }
+  return decision;
+}
+
+// A request the gate answered itself.
+asio::awaitable<bool> answer_locally(ProxyStream& stream, beast::flat_buffer& buffer, RequestHeadParser& parser,
+                                     const GateDecision& decision) {
   const auto& header = parser.get();
   const bool keep_alive = header.keep_alive();
   const unsigned version = header.version();
-  const GateRequest request = gate_request_of(header);
-  GateDecision decision = handle_proxy_request(*state, request);
-  if (decision.kind == GateDecision::Kind::Forward) {
-    // The forwarding sends on exactly the target the gate dispatched by.
-    if (decision.target != request.target) parser.get().target(std::string(decision.target));
-    co_return co_await forward_request(*state, ProxyExchange{stream, buffer, parser});
-  }
-  // Read before the drain: it moves the parser, and with it the header's
-  // storage that `request` points into.
-  const bool head_request = request.method == "HEAD";
+  // Read before the drain: it moves the parser, and with it the header's storage.
+  const bool head_request = header.method() == http::verb::head;
   if (decision.close) {
     (void)co_await write_answer(stream, decision.answer, false, version, head_request);
     co_await linger_close(stream, kDrainLimit);
@@ -372,7 +375,12 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
       co_return;
     }
     if (is_not_http1(parser.get())) co_return;
-    if (!co_await answer_request(server.state(), stream, buffer, parser)) co_return;
+    const GateDecision decision = decide(*server.state(), parser);
+    if (decision.kind == GateDecision::Kind::Forward) {
+      if (!co_await forward_request(*server.state(), ProxyExchange{stream, buffer, parser})) co_return;
+    } else if (!co_await answer_locally(stream, buffer, parser, decision)) {
+      co_return;
+    }
   }
 }
 
