@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <cstring>
 #include <tuple>
 
 #include "http/connection.h"
@@ -51,11 +52,11 @@ std::string receive_cause(const boost::system::error_code& error) {
   return error.message();
 }
 
-bool has_header(const std::vector<HttpField>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (ascii_iequals(h.name, name)) return true;
-  }
-  return false;
+// Copies a piece of a head into place; gives where the next one goes.
+char* put(char* p, std::string_view piece) {
+  if (piece.empty()) return p;
+  std::memcpy(p, piece.data(), piece.size());
+  return p + piece.size();
 }
 
 // The answer parser: status and fields into the head, body bytes into `out`.
@@ -169,60 +170,66 @@ void HttpTransferImpl::write_request_head(std::string& head, std::string_view pa
   const auto sent = [&](const HttpField& h) { return same_origin || !ascii_iequals(h.name, "authorization"); };
   const bool absolute = route.proxy && !route.target.tls;  // a plain http proxy is given the whole address
   const bool slash = path.empty() || path.front() != '/';
-  const bool has_user_agent = has_header(request_.headers, "user-agent");
-  const bool has_accept = has_header(request_.headers, "accept");
   const bool proxy_authorization = absolute && !route.proxy->authorization.empty();
   char length[24];
   std::size_t length_size = 0;
-  if (body) length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, request_.body->size()).ptr - length);
+  if (body) {
+    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, request_.body->size()).ptr - length);
+  }
 
+  bool has_user_agent = false;
+  bool has_accept = false;
   std::size_t size = request_.method.size() + 1 + (absolute ? 7 + route.target.host_header.size() : 0) + slash +
                      path.size() + 17 + route.target.host_header.size() + 2 + 2;
   for (const auto& h : request_.headers) {
     if (sent(h)) size += h.name.size() + 2 + h.value.size() + 2;
+    has_user_agent = has_user_agent || ascii_iequals(h.name, "user-agent");
+    has_accept = has_accept || ascii_iequals(h.name, "accept");
   }
   if (!has_user_agent) size += 12 + kUserAgent.size() + 2;
   if (!has_accept) size += 13;
   if (proxy_authorization) size += 21 + route.proxy->authorization.size() + 2;
   if (body) size += 16 + length_size + 2;
   head.clear();
-  head.reserve(size);
-
-  head += request_.method;
-  head += ' ';
-  if (absolute) {
-    head += "http://"sv;
-    head += route.target.host_header;
-  }
-  if (slash) head += '/';
-  head += path;
-  head += " HTTP/1.1\r\nHost: "sv;
-  head += route.target.host_header;
-  head += "\r\n"sv;
-  for (const auto& h : request_.headers) {
-    if (!sent(h)) continue;
-    head += h.name;
-    head += ": "sv;
-    head += h.value;
-    head += "\r\n"sv;
-  }
-  if (!has_user_agent) {
-    head += "User-Agent: "sv;
-    head += kUserAgent;
-    head += "\r\n"sv;
-  }
-  if (!has_accept) head += "Accept: */*\r\n"sv;
-  if (proxy_authorization) {
-    head += "Proxy-Authorization: "sv;
-    head += route.proxy->authorization;
-    head += "\r\n"sv;
-  }
-  if (body) {
-    head += "Content-Length: "sv;
-    head.append(length, length_size);
-    head += "\r\n"sv;
-  }
-  head += "\r\n"sv;
+  head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    char* p = out;
+    p = put(p, request_.method);
+    *p++ = ' ';
+    if (absolute) {
+      p = put(p, "http://"sv);
+      p = put(p, route.target.host_header);
+    }
+    if (slash) *p++ = '/';
+    p = put(p, path);
+    p = put(p, " HTTP/1.1\r\nHost: "sv);
+    p = put(p, route.target.host_header);
+    p = put(p, "\r\n"sv);
+    for (const auto& h : request_.headers) {
+      if (!sent(h)) continue;
+      p = put(p, h.name);
+      p = put(p, ": "sv);
+      p = put(p, h.value);
+      p = put(p, "\r\n"sv);
+    }
+    if (!has_user_agent) {
+      p = put(p, "User-Agent: "sv);
+      p = put(p, kUserAgent);
+      p = put(p, "\r\n"sv);
+    }
+    if (!has_accept) p = put(p, "Accept: */*\r\n"sv);
+    if (proxy_authorization) {
+      p = put(p, "Proxy-Authorization: "sv);
+      p = put(p, route.proxy->authorization);
+      p = put(p, "\r\n"sv);
+    }
+    if (body) {
+      p = put(p, "Content-Length: "sv);
+      p = put(p, std::string_view(length, length_size));
+      p = put(p, "\r\n"sv);
+    }
+    p = put(p, "\r\n"sv);
+    return static_cast<std::size_t>(p - out);
+  });
 }
 
 asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::string_view path, bool& stale) {

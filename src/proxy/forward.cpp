@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "config/app_env.h"
 #include "http/write_all.h"
@@ -203,22 +204,20 @@ struct AnswerFraming {
   bool keep_alive = true;
 };
 
-// A chunk's size line: the size in hexadecimal, then CRLF.
-void append_chunk_size(std::string& out, std::size_t size) {
-  char digits[2 * sizeof(std::size_t)];
-  std::size_t n = 0;
-  do {
-    digits[sizeof digits - ++n] = "0123456789abcdef"[size & 0xf];
-    size >>= 4;
-  } while (size != 0);
-  out.append(digits + sizeof digits - n, n);
-  out += "\r\n"sv;
+// A chunk's size line, the size in hexadecimal then CRLF, written into `space`.
+std::string_view chunk_size_line(char (&space)[24], std::size_t size) {
+  const char* end = std::to_chars(space, space + sizeof space - 2, size, 16).ptr;
+  char* p = space + (end - space);
+  *p++ = '\r';
+  *p++ = '\n';
+  return {space, static_cast<std::size_t>(p - space)};
 }
 
-void append_chunk(std::string& out, std::string_view data) {
-  append_chunk_size(out, data.size());
-  out += data;
-  out += "\r\n"sv;
+// Copies a piece of a head into place; gives where the next one goes.
+char* put(char* p, std::string_view piece) {
+  if (piece.empty()) return p;
+  std::memcpy(p, piece.data(), piece.size());
+  return p + piece.size();
 }
 
 // Writes the answer: the header with the body bytes at hand (the whole of a
@@ -234,35 +233,41 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   const auto status = static_cast<http::status>(answer.status);
   const std::string_view reason = http::obsolete_reason(status);
   auto [ready, whole] = counted.body->take_ready();
-  std::size_t size = 9 + 3 + 1 + reason.size() + 2 + 28 + 24 + 2 + ready.size() + 24 + 5;
+  const bool ready_sent = !no_body && !ready.empty();
+  char code[8];
+  const std::string_view code_text(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
+  char chunk_size[24];
+  std::string_view chunk_size_text;
+  if (ready_sent && chunked) chunk_size_text = chunk_size_line(chunk_size, ready.size());
+
+  std::size_t size = 9 + code_text.size() + 1 + reason.size() + 2 + 28 + 24 + 2 + chunk_size_text.size() + ready.size() + 2 + 5;
   for (const auto& h : answer.headers) size += h.name.size() + 2 + h.value.size() + 2;
   std::string out;
-  out.reserve(size);
-  out += framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-  char code[8];
-  out.append(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
-  out += ' ';
-  out += reason;
-  out += "\r\n"sv;
-  for (const auto& h : answer.headers) {
-    out += h.name;
-    out += ": "sv;
-    out += h.value;
-    out += "\r\n"sv;
-  }
-  if (chunked) out += "transfer-encoding: chunked\r\n"sv;
-  if (!keep_alive && framing.version >= 11) out += "connection: close\r\n"sv;
-  if (keep_alive && framing.version < 11) out += "connection: keep-alive\r\n"sv;
-  out += "\r\n"sv;
-
-  if (!no_body && !ready.empty()) {
-    if (chunked) {
-      append_chunk(out, ready);
-    } else {
-      out += ready;
+  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    char* p = begin;
+    p = put(p, framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    p = put(p, code_text);
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, "\r\n"sv);
+    for (const auto& h : answer.headers) {
+      p = put(p, h.name);
+      p = put(p, ": "sv);
+      p = put(p, h.value);
+      p = put(p, "\r\n"sv);
     }
-  }
-  if (whole && chunked) out += "0\r\n\r\n"sv;
+    if (chunked) p = put(p, "transfer-encoding: chunked\r\n"sv);
+    if (!keep_alive && framing.version >= 11) p = put(p, "connection: close\r\n"sv);
+    if (keep_alive && framing.version < 11) p = put(p, "connection: keep-alive\r\n"sv);
+    p = put(p, "\r\n"sv);
+    if (ready_sent) {
+      p = put(p, chunk_size_text);
+      p = put(p, ready);
+      if (chunked) p = put(p, "\r\n"sv);
+    }
+    if (whole && chunked) p = put(p, "0\r\n\r\n"sv);
+    return static_cast<std::size_t>(p - begin);
+  });
   boost::system::error_code ec;
   // In place when the socket takes it at once; the event loop only for the rest.
   const auto send = [&](const auto& buffers) {
@@ -412,7 +417,8 @@ std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<HttpTransfer> transfer
 
 bool is_hop_by_hop(std::string_view name) {
   for (auto hop : kHopByHop) {
-    if (ascii_iequals(name, hop)) return true;
+    // The length first: most names have none of the set's lengths.
+    if (name.size() == hop.size() && ascii_iequals(name, hop)) return true;
   }
   return false;
 }
