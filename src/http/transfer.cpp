@@ -289,7 +289,9 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
 // bytes are handed over first.
 asio::awaitable<boost::system::error_code> HttpTransferImpl::read_more() {
   Connection& connection = *connection_;
-  auto space = connection.buffer.prepare(beast::read_size(connection.buffer, 64 * 1024));
+  // A full 64 KiB a read: beast::read_size stays at 512 bytes while the buffer
+  // is small, a system call (under wine a server round trip) per 512 bytes.
+  auto space = connection.buffer.prepare(64 * 1024);
   boost::system::error_code error;
   std::size_t n = 0;
   if (connection.tls) {
