@@ -38,9 +38,13 @@ std::string env_or_empty(const char* name) {
   return value ? value : "";
 }
 
+// The whole file, read in large blocks (the programs are megabytes); "" when it can't be read.
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
