@@ -1,65 +1,14 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <csignal>
 #include <fstream>
-#include <sstream>
 
-#include "config/app_env.h"
-#include "keystore/device_key.h"
-#include "keystore/keystore.h"
+#include "config/config_test_fixture.h"
 #include "proto/base64url.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
-
-namespace fs = std::filesystem;
 
 namespace {
-
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.config_dir = dir_ / "config" / "kiv";
-    env_.secrets_path = dir_ / "secrets.json";
-    env_.keystore = Keystore::file(env_.secrets_path);
-    path_ = env_.config_dir / "config.json";
-  }
-
-  void put(std::string_view text) {
-    fs::create_directories(path_.parent_path());
-    std::ofstream(path_, std::ios::binary) << text;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string not_valid(std::string_view reason) const {
-    return path_.string() + " is not valid (" + std::string(reason) + "); run `kiv unpair` and pair again";
-  }
-
-  kivtest::TempDir temp_{"kiv-config"};
-  const fs::path dir_ = temp_.path();
-  fs::path path_;
-  AppEnv env_;
-};
-
-Config sample() {
-  Config c;
-  c.relay_url = "https://relay.example";
-  c.api_url = "https://api.example";
-  c.app_url = "https://app.example";
-  c.device_id = "dev-1";
-  c.account_id = "acc-1";
-  return c;
-}
 
 // The shared reading outcomes for config.json, with the reader's exact texts.
 TEST_F(ConfigTest, SharedConfigVectors) {
@@ -251,75 +200,6 @@ TEST_F(ConfigTest, SavePairingFailureKeepsTheStoredKey) {
   EXPECT_EQ(saved.error().message.rfind("couldn't create " + env_.config_dir.string() + ": ", 0), 0u)
       << saved.error().message;
   EXPECT_TRUE(keystore_get(env_.keystore, kDeviceKeySecret)->has_value());
-}
-
-// The folder that holds config.json (which names the relay and API
-// addresses) is this user's alone, whatever the umask.
-TEST_F(ConfigTest, SavePairingMakesThePrivateFolderUnderAnOpenUmask) {
-  const mode_t old_mask = ::umask(0);
-  auto saved = save_pairing(env_, new_device_key(), sample());
-  ::umask(old_mask);
-  ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  struct stat info {};
-  ASSERT_EQ(::stat(env_.config_dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-}
-
-// A write cut short after the device was registered (a full disk, here a
-// file size limit) leaves the old config.json whole, never a cut one.
-TEST_F(ConfigTest, ASaveFailingHalfWayLeavesTheOldFileWhole) {
-  Config old = sample();
-  old.device_id = "dev-old";
-  put(config_file_text(old));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-    // Room for secrets.json with the device key, not for the new config.json.
-    rlimit limit{120, 120};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto saved = save_pairing(env_, new_device_key(), sample());
-    ::_exit(!saved && saved.error().message.starts_with("couldn't write " + path_.string() + ": ") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write of config.json should have failed";
-  EXPECT_EQ(slurp(path_), config_file_text(old));
-  for (const auto& entry : fs::directory_iterator(env_.config_dir)) {
-    EXPECT_EQ(entry.path().filename(), "config.json") << "left behind";
-  }
-}
-
-// A config.json the user can't write stays as it is, and pairing stores
-// nothing: the write is refused as an in-place write would be. The user is
-// this one with the file read-only (root included) and, under root, nobody.
-TEST_F(ConfigTest, AConfigFileTheUserCantWriteStaysAsItIs) {
-  Config old = sample();
-  old.device_id = "dev-old";
-  struct Who {
-    const char* name;
-    fs::perms mode;
-    bool as_nobody;
-  } whos[] = {{"a read-only file", static_cast<fs::perms>(0444), false},
-              {"another user's file", static_cast<fs::perms>(0644), true}};
-  for (const Who& who : whos) {
-    SCOPED_TRACE(who.name);
-    if (who.as_nobody && !kivtest::running_as_root()) continue;
-    fs::remove_all(dir_ / "config");
-    fs::remove(env_.secrets_path);
-    put(config_file_text(old));
-    fs::permissions(path_, who.mode);
-    for (const fs::path& folder : {dir_, dir_ / "config", env_.config_dir}) {
-      fs::permissions(folder, static_cast<fs::perms>(0777));
-    }
-    auto refused = [&] {
-      auto saved = save_pairing(env_, new_device_key(), sample());
-      return !saved && saved.error().message == "couldn't write " + path_.string() + ": Permission denied";
-    };
-    EXPECT_TRUE(who.as_nobody ? kivtest::in_child_as_nobody(refused) : refused());
-    EXPECT_EQ(slurp(path_), config_file_text(old));
-    EXPECT_FALSE(fs::exists(env_.secrets_path)) << "the device key was stored";
-  }
 }
 
 }  // namespace
