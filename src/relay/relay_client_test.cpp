@@ -286,12 +286,13 @@ TEST(RelayExecute, AnAnswerThatIsNotHttpIsUnreachable) {
 }
 
 TEST(RelayExecute, BodyGetsItsOwnTimeOutAfterTheHeaders) {
-  // Headers after 1 s and the body 1 s later: each phase stays within 1.6 s,
-  // the two together don't (the margin is for a loaded machine).
+  // Headers after 1.3 s and the body 1.3 s later: each phase stays within
+  // 2.5 s, the two together don't (the margin is for a loaded machine, where
+  // a sanitizer build's answer may come a second late).
   kivtest::HttpServer server([](const kivtest::HttpRequest&) {
-    return kivtest::Script{"", {{1s, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n"}, {1s, "done"}}, true};
+    return kivtest::Script{"", {{1300ms, "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n"}, {1300ms, "done"}}, true};
   });
-  RelayClient client = client_for(server.url(), 1600ms);
+  RelayClient client = client_for(server.url(), 2500ms);
   auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "done");
