@@ -111,6 +111,9 @@ ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailu
                                  "). Check your connection and try again.");
 }
 
+// The answer-head buffer of a thread keeps at most this much between answers.
+constexpr std::size_t kHeadBufferKept = 16 * 1024;
+
 // How much of a first-attempt 401's body is looked at for "invalid_credential".
 constexpr std::size_t kUnauthorizedPeek = 64 * 1024;
 
@@ -242,7 +245,12 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
 
   std::size_t size = 9 + code_text.size() + 1 + reason.size() + 2 + 28 + 24 + 2 + chunk_size_text.size() + ready.size() + 2 + 5;
   for (const auto& h : answer.headers) size += h.name.size() + 2 + h.value.size() + 2;
-  std::string out;
+  // Built in this thread's buffer and, usually, written at once: no coroutine
+  // runs on the thread between the two. What the socket doesn't take is
+  // copied out before the wait, since other answers use the buffer meanwhile.
+  static thread_local std::string head_buffer;
+  std::string& out = head_buffer;
+  out.clear();
   out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
     char* p = begin;
     p = put(p, framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
@@ -275,7 +283,11 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     return !ec && written < asio::buffer_size(buffers) ? written : std::size_t(-1);
   };
   if (const std::size_t written = send(asio::buffer(out)); written != std::size_t(-1)) {
-    ec = co_await write_rest(socket, asio::buffer(out), written);
+    const std::string rest = out.substr(written);
+    if (out.capacity() > kHeadBufferKept) std::string().swap(out);
+    ec = co_await write_rest(socket, asio::buffer(rest), 0);
+  } else if (out.capacity() > kHeadBufferKept) {
+    std::string().swap(out);
   }
   if (ec) co_return false;
   if (whole) co_return keep_alive;
@@ -366,14 +378,19 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
                                           const std::shared_ptr<const std::string>& body,
                                           const asio::any_io_executor& executor) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // The common request finds a current credential without a wait.
-    std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer> credential =
-        attempt == 0 ? current_cached_credential(state) : nullptr;
-    if (!*credential) credential = co_await credential_for_attempt(state, attempt == 1);
-    if (!credential) co_return error_answer(credential.error());
+    // The common request finds a current credential without a wait; it is
+    // read only until the request is made, before anything is awaited.
+    const CachedCredential* credential = attempt == 0 ? current_cached_credential(state) : nullptr;
+    std::shared_ptr<const CachedCredential> fetched;
+    if (!credential) {
+      auto found = co_await credential_for_attempt(state, attempt == 1);
+      if (!found) co_return error_answer(found.error());
+      fetched = std::move(*found);
+      credential = fetched.get();
+    }
 
     ClientRequest request{std::string(harness.method_string()), upstream_url(state, harness),
-                          outgoing_headers(harness, (*credential)->bearer.view()), body};
+                          outgoing_headers(harness, credential->bearer.view()), body};
     std::unique_ptr<HttpTransfer> transfer = state.upstream->start(std::move(request), executor);
     HeadResult head = co_await transfer->head();
     if (!head) co_return error_answer(send_failure_answer(state.api_base_url, head.error()));
@@ -437,19 +454,26 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer) {
   return ForwardedAnswer{answer.status, std::move(headers), fixed_body(answer.body)};
 }
 
-std::shared_ptr<const CachedCredential> current_cached_credential(const ProxyState& state) {
-  // Parsed once when it was stored: the common request only compares periods.
-  auto cached = state.credential_cache.current();
-  if (!cached) return nullptr;
-  const auto& period = cached->period;
-  if (period && period->second == period_number_at(now_secs(state.app_env), period->first, 0)) return cached;
-  return nullptr;
+namespace {
+
+// Whether a cached token is of the current period. It was parsed once when it
+// was stored: the common request only compares periods.
+bool is_current(const ProxyState& state, const CachedCredential& cached) {
+  const auto& period = cached.period;
+  return period && period->second == period_number_at(now_secs(state.app_env), period->first, 0);
+}
+
+}  // namespace
+
+const CachedCredential* current_cached_credential(const ProxyState& state) {
+  const CachedCredential* cached = state.credential_cache.current_here();
+  return cached && is_current(state, *cached) ? cached : nullptr;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
     ProxyState& state, bool force) {
   if (!force) {
-    if (auto cached = current_cached_credential(state)) co_return cached;
+    if (auto cached = state.credential_cache.current(); cached && is_current(state, *cached)) co_return cached;
   }
   Result<Secret> result = AppError::failed("");
   try {

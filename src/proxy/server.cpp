@@ -514,6 +514,27 @@ CachedCredential::CachedCredential(std::string_view text) : token(text) {
   if (auto parsed = parse_credential_token(text)) period.emplace(parsed->plan, parsed->day);
 }
 
+std::uint64_t CredentialCache::next_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const CachedCredential* CredentialCache::current_here() const {
+  struct Seen {
+    const CredentialCache* cache = nullptr;
+    std::uint64_t version = 0;
+    std::shared_ptr<const CachedCredential> token;
+  };
+  thread_local Seen seen;
+  if (seen.cache != this || seen.version != version_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    seen.token = token_;
+    seen.cache = this;
+    seen.version = version_.load(std::memory_order_relaxed);
+  }
+  return seen.token.get();
+}
+
 struct ReadStallTimer::State {
   State(ProxyStream& s, std::chrono::steady_clock::duration l)
       : stream(s), timer(s.get_executor()), limit(l), last(std::chrono::steady_clock::now()) {}

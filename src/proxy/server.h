@@ -83,13 +83,18 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 
 // The credential token last used towards the model API. The mutex is held only
 // to copy the token (a shared pointer to it) out or to replace it, never
-// across a wait.
+// across a wait. current_here() spares the common request even that: each
+// thread keeps the token it saw last and takes the lock only after a replace.
 class CredentialCache {
  public:
+  CredentialCache() : version_(next_version()) {}
   std::shared_ptr<const CachedCredential> current() const {
     std::lock_guard lock(mutex_);
     return token_;
   }
+  // The current token as this thread sees it, or null; valid until this
+  // thread's next call (so not across a wait).
+  const CachedCredential* current_here() const;
   std::optional<Secret> copy() const {
     auto token = current();
     if (!token) return std::nullopt;
@@ -99,11 +104,15 @@ class CredentialCache {
     auto next = std::make_shared<const CachedCredential>(token);
     std::lock_guard lock(mutex_);
     token_.swap(next);
+    version_.store(next_version(), std::memory_order_release);
   }
 
  private:
+  // Process-wide, so that no two states of any cache share a version.
+  static std::uint64_t next_version();
   mutable std::mutex mutex_;
   std::shared_ptr<const CachedCredential> token_;
+  std::atomic<std::uint64_t> version_;
 };
 
 // A one-permit notification: notify() from any thread; a notification sent
