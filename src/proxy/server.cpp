@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "http/client.h"
+#include "platform/listener.h"
 #include "platform/os.h"
 #include "platform/socket_options.h"
 #include "platform/startup.h"
@@ -492,7 +493,7 @@ Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& 
   set_socket_close_on_exec(acceptor.native_handle());
   // Lets a new proxy bind while connections of an old one linger in TIME_WAIT;
   // a port that another socket listens on still refuses the bind.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  allow_listener_rebind(acceptor.native_handle());
   if (acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error); error) {
     if (error == asio::error::address_in_use) return std::optional<tcp::acceptor>{};
     return fail(error);
