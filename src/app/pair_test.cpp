@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "keystore/keystore.h"
+#include "platform/os.h"
 #include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 
@@ -148,9 +149,16 @@ TEST(RunPair, FailedSaveRemovesTheDeviceAndTheKey) {
   // Secrets live beside, not inside, a configuration directory that can't be made.
   computer.env.secrets_path = computer.dir.path() / "secrets" / "secrets.json";
   computer.env.keystore = Keystore::file(computer.env.secrets_path);
-  // A dangling link: nothing to read, so not paired, but no directory can be made there.
-  computer.env.config_dir = computer.dir.path() / "kiv-link";
-  std::filesystem::create_symlink(computer.dir.path() / "nowhere" / "kiv", computer.env.config_dir);
+  // Nothing to read there, so not paired, but no directory can be made there:
+  // a dangling link, or on Windows (where links need a privilege, and a path
+  // through a file reads as missing) a file where the folder's parent would be.
+  if (kBuildOs == BuildOs::Windows) {
+    std::ofstream(computer.dir.path() / "file") << "";
+    computer.env.config_dir = computer.dir.path() / "file" / "kiv";
+  } else {
+    computer.env.config_dir = computer.dir.path() / "kiv-link";
+    std::filesystem::create_symlink(computer.dir.path() / "nowhere" / "kiv", computer.env.config_dir);
+  }
   auto r = run_pair(computer.env, "ABCDEFGH", relay.server.url(), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Failed);

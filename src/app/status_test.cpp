@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keystore/keystore.h"
+#include "platform/os.h"
 #include "relay/fake_relay.h"
 #include "relay/issuance.h"
 #include "relay/relay_fixture.h"
@@ -99,7 +100,9 @@ TEST_F(StatusTest, PairedReportHasEveryLineInOrder) {
                 pins_line() +
                 "\n"
                 "Proxy:      not running (coding tools start it with `kiv token`); http://127.0.0.1:9\n"
-                "Service:    not installed\n"
+                "Service:    " +
+                (kBuildOs == BuildOs::Windows ? "not available on this OS" : "not installed") +
+                "\n"
                 "Keystore:   file " +
                 env.secrets_path.string() + " (KIV_KEYSTORE=file)\n");
   EXPECT_EQ(relay.count("/v1/account"), 1);

@@ -6,9 +6,11 @@
 
 #include "config/config.h"
 #include "keystore/keystore.h"
+#include "proto/json.h"
 #include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 #include "testing/ports.h"
+#include "testing/temp_dir.h"
 #include "text.h"
 
 namespace {
@@ -183,8 +185,8 @@ TEST_F(UnpairTest, MissingFilesDoNotMatterAndATestModeConfigGoesToo) {
   std::ofstream(env.config_dir / "config.json")
       << "{\"relay_url\":\"" << relay.server.url()
       << "\",\"api_url\":\"https://api.example.test\",\"device_id\":\"dev-1\",\"account_id\":\"acc-1\","
-         "\"test\":{\"ca\":\""
-      << (env.config_dir / "test-ca.pem").string() << "\",\"api_pins\":[]}}";
+         "\"test\":{\"ca\":"
+      << proto::json::json_string_literal(path_text(env.config_dir / "test-ca.pem")) << ",\"api_pins\":[]}}";
   EXPECT_EQ(run(), "Removed this device from your account.\n" + kDeleted);
   expect_everything_removed();
 }
@@ -193,7 +195,8 @@ TEST_F(UnpairTest, AFileThatCannotBeRemovedFailsWithoutPrintingTheLines) {
   // A folder with something in it where test-ca.pem should be.
   std::filesystem::remove(env.config_dir / "test-ca.pem");
   std::filesystem::create_directories(env.config_dir / "test-ca.pem" / "inside");
-  EXPECT_EQ(run(), "kiv: couldn't remove " + (env.config_dir / "test-ca.pem").string() + ": Directory not empty\n");
+  EXPECT_EQ(run(), "kiv: couldn't remove " + path_text(env.config_dir / "test-ca.pem") + ": " +
+                       kivtest::folder_not_empty_error().message() + "\n");
   // What came before the failure stays done.
   EXPECT_EQ(relay.removals(), 1u);
   EXPECT_EQ(computer.stored(kDeviceKeySecret), std::nullopt);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/report.h"
+#include "platform/os.h"
+#include "service/service.h"
 
 namespace {
 
@@ -23,6 +25,32 @@ TEST(DispatchUpdate, AutoRunEndsAtOnceWhenAutomaticUpdatesAreOff) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
+}
+
+// Windows has no login service: the run context of a Windows build says
+// OtherOs, install and uninstall print nothing and fail with the
+// not-available text (status 1), and status says so beside the proxy line.
+TEST(DispatchService, WithoutALoginServiceInstallFailsAndStatusSaysSo) {
+  if (kBuildOs == BuildOs::Windows) {
+    EXPECT_EQ(AppEnv().os_kind, OsKind::OtherOs);
+  }
+  AppEnv env = env_with({{"KIV_PROXY_PORT", "9"}, {"KIV_KEYSTORE", "file"}});
+  env.os_kind = OsKind::OtherOs;
+  env.secrets_path = "/nonexistent/kiv-test/secrets.json";
+  env.keystore = Keystore::file(env.secrets_path);
+  for (const auto action : {ServiceAction::Install, ServiceAction::Uninstall}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    testing::internal::CaptureStdout();
+    Result<> done = dispatch(env, ServiceArgs{action});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text(), kServiceNotAvailable);
+    EXPECT_EQ(done.error().exit_status(), 1);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(dispatch(env, ServiceArgs{ServiceAction::Status}).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Service:    not available on this OS\nProxy:      not running at http://127.0.0.1:9\n");
 }
 
 TEST(ReportError, WritesOneLineWithThePrefix) {

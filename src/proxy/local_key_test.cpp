@@ -1,13 +1,13 @@
 #include "proxy/local_key.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "keystore/keystore.h"
 #include "kiv_version.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 #include "proto/digest.h"
 #include "proxy/proxy_fixture.h"
@@ -24,7 +24,7 @@ TEST(FingerprintInputTest, PartsInOrder) {
     ModelApiTrust trust;
     std::string input;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"all parts",
        "1700000000123456789",
        {{"P1=", "P2="}, std::filesystem::path("/tmp/ca.pem")},
@@ -34,11 +34,15 @@ TEST(FingerprintInputTest, PartsInOrder) {
        {{"P1="}, std::nullopt},
        KIV_VERSION "\0https://api\0dev\0https://relay\x01P1="s},
       {"no pins", std::nullopt, {}, KIV_VERSION "\0https://api\0dev\0https://relay"s},
-      {"test CA path that isn't UTF-8",
-       std::nullopt,
-       {{}, std::filesystem::path("/tmp/\xFF.pem")},
-       KIV_VERSION "\0https://api\0dev\0https://relay\x02/tmp/\xEF\xBF\xBD.pem"s},
   };
+  // A test CA path that isn't Unicode: a byte that isn't UTF-8, or on Windows an unpaired surrogate.
+  const std::filesystem::path faulty =
+      kBuildOs == BuildOs::Windows ? std::filesystem::path(std::wstring{L'/', L't', L'/', wchar_t(0xD800), L'.'})
+                                   : std::filesystem::path("/t/\xFF.");
+  cases.push_back({"test CA path that isn't Unicode",
+                   std::nullopt,
+                   {{}, faulty},
+                   KIV_VERSION "\0https://api\0dev\0https://relay\x02/t/\xEF\xBF\xBD."s});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fingerprint_input(c.exe_time, "https://api", "dev", "https://relay", c.trust), c.input);

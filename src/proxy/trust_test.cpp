@@ -1,6 +1,6 @@
 // Pins, the model-API client's settings, and pinned TLS through the upstream
 // client against a real TLS server (kiv-sim over HTTPS) with certificates
-// made by the openssl CLI.
+// made by the test helpers.
 #include "proxy/trust.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "http/client.h"
 #include "kiv_version.h"
 #include "proto/bytes.h"
+#include "testing/certificates.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -110,47 +111,28 @@ class PinnedTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new kivtest::TempDir("kiv-tls-test");
-    const std::string script = R"(set -e
-cd ')" + dir_->path().string() +
-                               R"('
-cat > ca.ext <<X
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-X
-cat > leaf.ext <<X
-basicConstraints=CA:FALSE
-subjectAltName=DNS:localhost,IP:127.0.0.1
-extendedKeyUsage=serverAuth
-X
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-root() { key "$1"; openssl req -x509 -new -key "$1.key" -out "$1.pem" -subj "/CN=kiv test $1" -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; }
-# sign NAME KEY ISSUER EXT
-sign() { openssl req -new -key "$2.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null; openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -out "$1.pem" -days 2 -extfile "$4" 2>/dev/null; }
-root rootA; root rootB
-key inter1; sign inter1 inter1 rootA ca.ext
-key inter2; sign inter2 inter2 rootA ca.ext
-key leaf; key other
-sign leaf1 leaf inter1 leaf.ext
-sign leaf2 leaf inter2 leaf.ext
-sign leafB leaf rootB leaf.ext
-sign otherleaf other inter1 leaf.ext
-cat leaf1.pem inter1.pem > chain1.pem
-cat leaf2.pem inter2.pem > chain2.pem
-cat otherleaf.pem inter1.pem > otherchain.pem
-openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
-openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
-)";
-    const std::filesystem::path script_path = *dir_ / "make.sh";
-    std::ofstream(script_path) << script;
-    kivtest::ProcessOptions options;
-    options.time_limit = std::chrono::minutes(2);
-    made_ = kivtest::run_process("/bin/sh", {script_path.string()}, options).exit_code == 0;
+    auto write = [](const char* name, const std::string& bytes) {
+      std::ofstream(*dir_ / name, std::ios::binary) << bytes;
+    };
+    kivtest::TestKey root_a, root_b, inter1, inter2, leaf, other;
+    const std::string a = kivtest::make_certificate(root_a, "kiv test rootA", root_a, "", true);
+    const std::string b = kivtest::make_certificate(root_b, "kiv test rootB", root_b, "", true);
+    const std::string i1 = kivtest::make_certificate(inter1, "inter1", root_a, a, true);
+    const std::string i2 = kivtest::make_certificate(inter2, "inter2", root_a, a, true);
+    write("rootA.pem", a);
+    write("chain1.pem", kivtest::make_certificate(leaf, "leaf1", inter1, i1, false) + i1);
+    write("chain2.pem", kivtest::make_certificate(leaf, "leaf2", inter2, i2, false) + i2);
+    write("leafB.pem", kivtest::make_certificate(leaf, "leafB", root_b, b, false));
+    write("otherchain.pem", kivtest::make_certificate(other, "otherleaf", inter1, i1, false) + i1);
+    write("leaf.key", leaf.private_pem());
+    write("other.key", other.private_pem());
+    write("leaf.spki", leaf.spki_der());
+    write("other.spki", other.spki_der());
   }
   static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
     if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
-    ASSERT_TRUE(made_) << "openssl couldn't make the test certificates";
   }
   void TearDown() override { stop_server(); }
 
@@ -217,13 +199,11 @@ openssl pkey -in other.key -pubout -outform DER -out other.spki 2>/dev/null
   }
 
   static kivtest::TempDir* dir_;
-  static bool made_;
   std::uint16_t port_ = 0;
   std::unique_ptr<kivtest::BackgroundProcess> server_;
 };
 
 kivtest::TempDir* PinnedTlsTest::dir_ = nullptr;
-bool PinnedTlsTest::made_ = false;
 
 TEST_F(PinnedTlsTest, RightPinPasses) {
   serve("chain1.pem", "leaf.key");

@@ -42,4 +42,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::error_code folder_not_empty_error() {
+  const TempDir dir("kiv-not-empty");
+  fs::create_directories(dir / "full" / "inside");
+  std::error_code ec;
+  fs::remove(dir / "full", ec);
+  return ec;
+}
+
 }  // namespace kivtest

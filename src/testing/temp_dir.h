@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace kivtest {
 
@@ -21,5 +22,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// What std::filesystem::remove of a folder that still holds something fails
+// with here ("Directory not empty" on Linux; Windows and wine say it their way).
+std::error_code folder_not_empty_error();
 
 }  // namespace kivtest

@@ -1,12 +1,12 @@
 #include "update/auto_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "keystore/keystore.h"
+#include "platform/os.h"
 #include "proto/credential.h"
 #include "setup/hermes.h"
 #include "setup/opencode.h"
@@ -59,9 +59,8 @@ class AutoUpdateTest : public SetupTest {
     env_.keystore = Keystore::file(root_ / "secrets.json");
     env_.fixed_now = kNow;
     // A stand-in for the program: records the arguments it was started with.
-    env_.exe_path = root_ / "kiv";
-    write_file(env_.exe_path, "#!/bin/sh\necho \"$@\" > \"$0.started\"\n");
-    ::chmod(env_.exe_path.c_str(), 0755);
+    env_.exe_path = root_ / ("kiv" + std::string(kExecutableSuffix));
+    fs::copy_file(KIV_UPDATE_STAND_IN, env_.exe_path);
   }
   fs::path state_file() const { return env_.config_dir / "update.json"; }
   // What the stand-in was started with, once its whole line is written (it
