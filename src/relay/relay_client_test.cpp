@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -335,9 +336,13 @@ TEST(RelayExecute, ProxiesComeFromTheEnvironment) {
   kivtest::unset_env("http_proxy");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "via");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests()[0].head.starts_with("GET http://relay.example.invalid/v1/keys HTTP/1.1\r\n"))
-      << proxy.requests()[0].head;
+  // Only this request counts: a parallel test that probes a port it found
+  // free may reach this server once it holds that port.
+  const auto requests = proxy.requests();
+  const auto via_proxy = std::ranges::count_if(requests, [](const kivtest::HttpRequest& request) {
+    return request.head.starts_with("GET http://relay.example.invalid/v1/keys HTTP/1.1\r\n");
+  });
+  EXPECT_EQ(via_proxy, 1) << requests.size() << " requests reached the proxy";
 }
 
 TEST(RelayExecute, HttpsGoesThroughTheProxyInATunnelAndNoProxyHostsDirectly) {
