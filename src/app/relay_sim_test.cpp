@@ -201,6 +201,7 @@ TEST_F(SimPairedTest, RemovedDeviceOpensTheAccountPageOnceADay) {
     // What kiv token and the proxy do with the error they report.
     open_account_page_if_removed(computer.env, got.error());
   }
-  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
+  EXPECT_EQ(recorder->lines(),
+            std::vector<std::string>{opener_line(OsKind::Linux, "https://app.velmora.com/#account")});
   EXPECT_EQ(sim.count("/v1/credentials"), 0);
 }

@@ -254,7 +254,8 @@ TEST_F(StatusTest, DeviceRemovedEndsTheReportAndOpensTheAccountPageOncePerDay) {
                                AppError::device_removed().text() + ".\nVelmora web app: https://web.example.test/\n"))
         << text;
   }
-  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://web.example.test/#account"});
+  EXPECT_EQ(recorder->lines(),
+            std::vector<std::string>{opener_line(OsKind::Linux, "https://web.example.test/#account")});
   // The next UTC day opens it again.
   env.fixed_now = kNow + 86400;
   (void)run();

@@ -1,11 +1,12 @@
 #include "cli/styled_text.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "testing/environment.h"
 
 namespace {
 
@@ -34,9 +35,9 @@ class ColourEnv {
   }
   static void set(const char* name, const std::optional<std::string>& value) {
     if (value) {
-      setenv(name, value->c_str(), 1);
+      kivtest::set_env(name, *value);
     } else {
-      unsetenv(name);
+      kivtest::unset_env(name);
     }
   }
 
@@ -56,7 +57,7 @@ TEST(ColourWanted, FollowsTheEnvironmentOffATerminal) {
     bool expected;
   };
   const Case cases[] = {
-      {"a pipe", std::nullopt, std::nullopt, std::nullopt, false},
+      {"no terminal", std::nullopt, std::nullopt, std::nullopt, false},
       {"forced", std::nullopt, "1", std::nullopt, true},
       {"forced with CLICOLOR=0", std::nullopt, "1", "0", true},
       {"force of 0", std::nullopt, "0", std::nullopt, false},
@@ -64,8 +65,8 @@ TEST(ColourWanted, FollowsTheEnvironmentOffATerminal) {
       {"NO_COLOR beats force", "1", "1", std::nullopt, false},
       {"empty NO_COLOR", "", "1", std::nullopt, true},
   };
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  // A descriptor that names no stream, so never a terminal.
+  constexpr int kNoTerminal = -1;
   ColourEnv restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,10 +74,8 @@ TEST(ColourWanted, FollowsTheEnvironmentOffATerminal) {
     ColourEnv::set("CLICOLOR_FORCE", c.force);
     ColourEnv::set("CLICOLOR", c.clicolor);
     ColourEnv::set("TERM", "xterm-256color");
-    EXPECT_EQ(colour_wanted(fds[1]), c.expected);
+    EXPECT_EQ(colour_wanted(kNoTerminal), c.expected);
   }
-  close(fds[0]);
-  close(fds[1]);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "proxy/forward.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -463,7 +462,8 @@ TEST_F(ForwardTest, RemovedDeviceOpensTheAccountPageOncePerDay) {
     EXPECT_NE(answer.body.find("kiv couldn't get today's credential"), std::string::npos) << answer.body;
   }
   EXPECT_TRUE(api_->requests().empty());
-  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"xdg-open https://app.velmora.com/#account"});
+  EXPECT_EQ(recorder->lines(),
+            std::vector<std::string>{opener_line(OsKind::Linux, "https://app.velmora.com/#account")});
 }
 
 TEST_F(ForwardTest, UnauthorizedAnswers) {

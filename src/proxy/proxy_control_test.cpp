@@ -1,16 +1,14 @@
 #include "proxy/proxy_control.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
+#include "testing/environment.h"
 #include "testing/http_server.h"
 #include "testing/ports.h"
+#include "testing/sockets.h"
 
 namespace {
 
@@ -79,11 +77,11 @@ TEST(ProbeProxyTest, RequestCarriesTheKeyAndNothingElseOfItsOwn) {
 
 TEST(ProbeProxyTest, ProxiesFromTheEnvironmentAreIgnored) {
   CannedServer server(http_answer("200 OK", R"({"kiv":"abc"})"));
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  kivtest::set_env("http_proxy", "http://127.0.0.1:1");
+  kivtest::set_env("ALL_PROXY", "http://127.0.0.1:1");
   const auto fingerprint = probe_proxy(server.env(), Secret("k"));
-  ::unsetenv("http_proxy");
-  ::unsetenv("ALL_PROXY");
+  kivtest::unset_env("http_proxy");
+  kivtest::unset_env("ALL_PROXY");
   EXPECT_EQ(fingerprint, "abc");
 }
 
@@ -97,20 +95,14 @@ TEST(ProbeProxyTest, NothingListeningGivesNone) {
 // A listener whose connections complete in the kernel's backlog but are never
 // accepted or answered: the probe gives up at the 2 s limit.
 TEST(ProbeProxyTest, SilentListenerGivesNoneAtTheLimit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::listen(fd, 16);
+  const kivtest::Socket listener = kivtest::listen_loopback(0, 16);
+  ASSERT_NE(listener, kivtest::kNoSocket);
   AppEnv env;
-  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(ntohs(address.sin_port));
+  env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(kivtest::local_port(listener));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_proxy(env, Secret("k")), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
+  kivtest::close_socket(listener);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   // The listener never answers: any end well short of forever is the limit's.
   EXPECT_LT(took, std::chrono::seconds(60));

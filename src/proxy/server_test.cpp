@@ -348,24 +348,18 @@ TEST_F(ProxyServerTest, OversizedBodySentWholeStillGetsThe413) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = kivtest::connect_loopback(proxy_.port(), std::chrono::seconds(20));
-    ASSERT_GE(fd, 0);
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const kivtest::Socket socket = kivtest::connect_loopback(proxy_.port(), std::chrono::seconds(20));
+    ASSERT_NE(socket, kivtest::kNoSocket);
+    kivtest::set_send_limit(socket, std::chrono::seconds(20));
     const std::string request =
         fill("POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n", proxy_.port()) + c.framing +
         "\r\n\r\n" + c.body;
-    std::string_view left = request;
-    while (!left.empty()) {
-      const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(left.empty()) << "sending failed after " << request.size() - left.size() << " bytes";
+    EXPECT_TRUE(kivtest::send_all(socket, request)) << "sending the request failed";
     std::string raw;
     char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
+    for (std::ptrdiff_t n; (n = kivtest::receive_some(socket, chunk)) > 0;)
+      raw.append(chunk, static_cast<std::size_t>(n));
+    kivtest::close_socket(socket);
     const auto answer = parse_answer(raw);
     ASSERT_TRUE(answer) << raw;
     EXPECT_EQ(answer->status, 413);

@@ -2,9 +2,6 @@
 // send exactly the bytes they mean (malformed ones included).
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,7 +10,7 @@
 #include <string_view>
 
 #include "proto/utf8.h"
-#include "testing/ports.h"
+#include "testing/sockets.h"
 #include "text.h"
 
 namespace test_http {
@@ -21,31 +18,25 @@ namespace test_http {
 // One client connection with a receive time-out of 5 s.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(kivtest::connect_loopback(port, std::chrono::seconds(5))) {}
+  explicit Connection(std::uint16_t port) : socket_(kivtest::connect_loopback(port, std::chrono::seconds(5))) {}
   ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (socket_ != kivtest::kNoSocket) kivtest::close_socket(socket_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  bool connected() const { return socket_ != kivtest::kNoSocket; }
+  bool send(std::string_view bytes) { return kivtest::send_all(socket_, bytes); }
+  void finish_sending() { kivtest::shutdown_sending(socket_); }
   // Everything until the server closes (or the time-out); none on a time-out.
   std::optional<std::string> read_to_end() {
     std::string all;
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const std::ptrdiff_t n = kivtest::receive_some(socket_, chunk);
       if (n == 0) return all;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional<std::string>(all);
+      if (n == kivtest::kReceiveTimedOut) return std::nullopt;
+      if (n < 0) return all;
       all.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -63,14 +54,15 @@ class Connection {
         }
         if (all.size() >= end + 4 + length) return all.substr(0, end + 4 + length);
       }
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const std::ptrdiff_t n = kivtest::receive_some(socket_, chunk);
       if (n <= 0) return std::nullopt;
       all.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  kivtest::Socket socket() const { return socket_; }
 
  private:
-  int fd_;
+  kivtest::Socket socket_;
 };
 
 struct Answer {

@@ -10,6 +10,8 @@
 
 #include "kiv_version.h"
 #include "proto/bytes.h"
+#include "testing/certificates.h"
+#include "testing/environment.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/forward_fixture.h"
@@ -148,9 +150,9 @@ TEST_F(ReleaseDownload, RedirectsAreFollowedWithinTheScheme) {
 }
 
 TEST_F(ReleaseDownload, PlainHttpGoesStraightThereAsKiv) {
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  kivtest::set_env("http_proxy", "http://127.0.0.1:1");
   auto body = download("VERSION", kSmallReleaseFileLimit);
-  ::unsetenv("http_proxy");
+  kivtest::unset_env("http_proxy");
   ASSERT_TRUE(body.has_value()) << body.error().text();
   EXPECT_EQ(*body, "0.1.5\n");
   const auto port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
@@ -179,21 +181,13 @@ class PinnedReleaseDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
-    const std::string script = "set -e\ncd '" + dir_.path().string() + R"('
-cat > leaf.ext <<X
-basicConstraints=CA:FALSE
-subjectAltName=DNS:localhost,IP:127.0.0.1
-extendedKeyUsage=serverAuth
-X
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null
-openssl req -x509 -new -key ca.key -out ca.pem -subj "/CN=kiv test ca" -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out leaf.key 2>/dev/null
-openssl req -new -key leaf.key -out leaf.csr -subj "/CN=localhost" 2>/dev/null
-openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext 2>/dev/null
-openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
-)";
-    std::ofstream(dir_ / "make.sh") << script;
-    ASSERT_EQ(kivtest::run_process("/bin/sh", {(dir_ / "make.sh").string()}).exit_code, 0);
+    kivtest::TestKey ca_key, leaf_key;
+    const std::string ca = kivtest::make_certificate(ca_key, "kiv test ca", ca_key, "", true);
+    std::ofstream(dir_ / "ca.pem", std::ios::binary) << ca;
+    std::ofstream(dir_ / "leaf.pem", std::ios::binary)
+        << kivtest::make_certificate(leaf_key, "localhost", ca_key, ca, false);
+    std::ofstream(dir_ / "leaf.key", std::ios::binary) << leaf_key.private_pem();
+    leaf_spki_ = leaf_key.spki_der();
     sim_ = std::make_unique<kivtest::BackgroundProcess>(
         KIV_SIM_BIN, std::vector<std::string>{"--port", "0", "--tls-cert", (dir_ / "leaf.pem").string(), "--tls-key",
                                               (dir_ / "leaf.key").string(), "--release-key",
@@ -207,17 +201,14 @@ openssl pkey -in leaf.key -pubout -outform DER -out leaf.spki 2>/dev/null
       if (*line == "ready") break;
     }
   }
-  std::string leaf_pin() {
-    std::ifstream in(dir_ / "leaf.spki", std::ios::binary);
-    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return spki_pin(as_bytes_view(der));
-  }
+  std::string leaf_pin() const { return spki_pin(as_bytes_view(leaf_spki_)); }
 
   void control(const std::string& path, const std::string& json) {
     EXPECT_EQ(e2e::http_call(plain_port_, {"POST", path, {"content-type: application/json"}, json, {}}).status, 200);
   }
 
   kivtest::TempDir dir_{"kiv-release-tls"};
+  std::string leaf_spki_;
   std::unique_ptr<kivtest::BackgroundProcess> sim_;
   std::string port_;
   std::uint16_t plain_port_ = 0;

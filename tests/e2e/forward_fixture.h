@@ -5,8 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 
 #include "testing/ports.h"
 #include "testing/process.h"
+#include "testing/sockets.h"
 #include "testing/temp_dir.h"
 
 namespace e2e {
@@ -40,7 +39,7 @@ inline int listener_pid(std::uint16_t port) {
   if (inode.empty()) return 0;
   const std::string wanted = "socket:[" + inode + "]";
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = process.path().filename();
+    const std::string name = process.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
@@ -80,18 +79,13 @@ struct HttpRequest {
 // One request on a fresh connection ("connection: close"), read to the end.
 inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
   HttpAnswer answer;
-  const int fd = kivtest::connect_loopback(port, std::chrono::seconds(30));
-  if (fd < 0) return answer;
+  const kivtest::Socket socket = kivtest::connect_loopback(port, std::chrono::seconds(30));
+  if (socket == kivtest::kNoSocket) return answer;
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nconnection: close\r\ncontent-length: " + std::to_string(request.body.size()) + "\r\n";
   for (const auto& line : request.headers) head += line + "\r\n";
   head += "\r\n";
-  std::string out = head + request.body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  (void)kivtest::send_all(socket, head + request.body);
 
   std::string raw;
   std::size_t body_start = std::string::npos;
@@ -99,7 +93,7 @@ inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
   std::size_t parse_at = 0;  // chunked: where the next chunk-size line starts
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const std::ptrdiff_t n = kivtest::receive_some(socket, buffer);
     if (n <= 0) break;
     const auto now = std::chrono::steady_clock::now();
     raw.append(buffer, static_cast<std::size_t>(n));
@@ -151,7 +145,7 @@ inline HttpAnswer http_call(std::uint16_t port, const HttpRequest& request) {
     auto length = answer.values("content-length");
     answer.complete = length.empty() || answer.body.size() == std::stoul(length.front());
   }
-  ::close(fd);
+  kivtest::close_socket(socket);
   return answer;
 }
 
