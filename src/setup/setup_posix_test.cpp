@@ -18,6 +18,14 @@ namespace {
 
 class SetupPosixTest : public SetupTest {};
 
+// A path byte that isn't UTF-8 exists only where paths are bytes (Windows
+// paths are UTF-16): the texts show it as U+FFFD.
+TEST_F(SetupPosixTest, ContextKeepsTheProgramPathReadable) {
+  SetupContext ctx = make_setup_context("http://127.0.0.1:1", fs::path("/opt/k\xff/kiv"), CredentialPlan::Chat);
+  EXPECT_EQ(ctx.kiv_bin, "/opt/k\xEF\xBF\xBD/kiv");
+  EXPECT_EQ(key_command(ctx), "\"/opt/k\xEF\xBF\xBD/kiv\" token");
+}
+
 // Something planted at the next backup's name (a symlink to another file of
 // the user's) is neither followed nor replaced.
 TEST_F(SetupPosixTest, APlantedBackupSymlinkLeavesItsTargetUntouched) {

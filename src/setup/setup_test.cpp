@@ -269,12 +269,6 @@ TEST_F(SetupHelpers, UnknownPlanStartsWithTheNote) {
   }
 }
 
-TEST_F(SetupHelpers, ContextKeepsTheProgramPathReadable) {
-  SetupContext ctx = make_setup_context("http://127.0.0.1:1", fs::path("/opt/k\xff/kiv"), CredentialPlan::Chat);
-  EXPECT_EQ(ctx.kiv_bin, "/opt/k\xEF\xBF\xBD/kiv");
-  EXPECT_EQ(key_command(ctx), "\"/opt/k\xEF\xBF\xBD/kiv\" token");
-}
-
 TEST_F(SetupHelpers, SkillGoesUnderEachHarnessBaseFolder) {
   env_.env_snapshot["CLAUDE_CONFIG_DIR"] = "/c";
   env_.env_snapshot["PI_CODING_AGENT_DIR"] = "/p";
