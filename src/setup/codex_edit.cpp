@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "setup/line_ends.h"
+
 namespace {
 
 using Path = std::vector<std::string>;
@@ -264,7 +266,7 @@ std::optional<std::string> inline_in_block_order(const Document& block, const to
 
 class Editor {
  public:
-  Editor(std::string_view text, const toml::table& root) : doc_(text) {
+  Editor(std::string_view text, const toml::table& root) : doc_(text), eol_(file_line_end(text)) {
     Path path;
     collect_statements(root, path, statements_);
     std::vector<bool> in_statement(doc_.line_count(), false);
@@ -317,8 +319,11 @@ class Editor {
     }
   }
 
-  void insert_at_line(std::size_t line, std::string text) { insert_line_ = line, insert_text_ = std::move(text); }
-  void append(std::string text) { append_text_ = std::move(text); }
+  // The text goes in with the file's line ends.
+  void insert_at_line(std::size_t line, std::string_view text) {
+    insert_line_ = line, insert_text_ = with_line_end(text, eol_);
+  }
+  void append(std::string_view text) { append_text_ = with_line_end(text, eol_); }
 
   std::string render() {
     tidy_blank_lines();
@@ -350,8 +355,10 @@ class Editor {
     }
     out.append(text.substr(at));
     if (!append_text_.empty()) {
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      if (!out.empty() && !out.ends_with("\n\n") && out != "\n") out += '\n';
+      // One blank line between the file's last line and the appended block.
+      complete_line(out, eol_);
+      const bool blank_before = out == "\n" || out == "\r\n" || out.ends_with("\n\n") || out.ends_with("\n\r\n");
+      if (!out.empty() && !blank_before) out += eol_;
       out += append_text_;
     }
     return out;
@@ -394,6 +401,7 @@ class Editor {
   }
 
   Document doc_;
+  std::string_view eol_;
   std::vector<Statement> statements_;
   std::vector<Header> headers_;
   std::vector<bool> removed_;
@@ -532,9 +540,9 @@ CodexEdit edit_once(std::string_view text, const toml::table& root, std::string_
     std::optional<std::size_t> at;
     if (providers != nullptr) at = editor.remove_subtree({"model_providers", "velmora"});
     if (at) {
-      editor.insert_at_line(*at, std::string(provider_block));
+      editor.insert_at_line(*at, provider_block);
     } else {
-      editor.append(std::string(provider_block));
+      editor.append(provider_block);
     }
   }
   result.text = editor.render();

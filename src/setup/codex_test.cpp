@@ -22,6 +22,14 @@ const std::string kBlock =
     "timeout_ms = 30000\n"
     "refresh_interval_ms = 3600000\n";
 
+// The block as a CRLF file gets it.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+const std::string kCrlfBlock = crlf(kBlock);
+
 const std::string kProfile =
     "model = \"qwen3.8-27b\"\n"
     "model_provider = \"velmora\"\n"
@@ -75,8 +83,13 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
       {"a byte-order mark does not shift an inline edit on the first line",
        "\xEF\xBB\xBFprofiles = { velmora = { m = 1 }, fast = { m = 2 } }\n",
        "\xEF\xBB\xBFprofiles = { fast = { m = 2 } }\n\n" + kBlock, true, false},
-      {"CRLF lines outside the entry stay CRLF", "a = 1\r\n\r\n[profiles.velmora]\r\nm = 1\r\n[b]\r\nc = 2\r\n",
-       "a = 1\r\n\r\n[b]\r\nc = 2\r\n\n" + kBlock, true, false},
+      {"a CRLF file keeps its lines and gets the block with CRLF ends",
+       "a = 1\r\n\r\n[profiles.velmora]\r\nm = 1\r\n[b]\r\nc = 2\r\n", "a = 1\r\n\r\n[b]\r\nc = 2\r\n\r\n" + kCrlfBlock,
+       true, false},
+      {"a CRLF file without its final line end", "a = 1\r\nb = 2", "a = 1\r\nb = 2\r\n\r\n" + kCrlfBlock, false, false},
+      {"an old provider block in a CRLF file is replaced with CRLF lines",
+       "a = 1\r\n\r\n[model_providers.velmora]\r\nname = \"Old\"\r\n\r\n[tui]\r\nx = 2\r\n",
+       "a = 1\r\n\r\n" + kCrlfBlock + "\r\n[tui]\r\nx = 2\r\n", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "proto/utf8.h"
 #include "setup/ids.h"
+#include "setup/line_ends.h"
 
 namespace {
 
@@ -13,15 +14,6 @@ bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 bool is_comment(std::string_view line) {
   std::string_view t = trim_white_space(line);
   return !t.empty() && t.front() == '#';
-}
-
-bool ends_with_lf(std::string_view s) { return !s.empty() && s.back() == '\n'; }
-
-// Ends a last line that lacks its line feed; a line that already has the
-// carriage return of a CRLF ending only needs the line feed.
-void complete_line(std::string& out, std::string_view eol) {
-  if (out.empty() || ends_with_lf(out)) return;
-  out += out.back() == '\r' ? std::string_view("\n") : eol;
 }
 
 // The end of an entry that starts at `from`: deeper lines belong to it, blank
@@ -177,10 +169,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 HermesEdit edit_hermes_config(std::string_view text, const HermesBlockValues& values) {
-  // A final line that ends in a lone carriage return is a CRLF line missing
-  // its line feed: once completed it makes the file a CRLF file.
-  const bool crlf = text.find("\r\n") != std::string_view::npos || text.ends_with('\r');
-  const std::string_view eol = crlf ? "\r\n" : "\n";
+  const std::string_view eol = file_line_end(text);
   const std::vector<std::string_view> lines = split_lines(text);
   for (std::size_t k = 0; k < lines.size(); ++k) {
     if (trim_white_space(lines[k]) == HERMES_BLOCK_START) {
