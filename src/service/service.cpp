@@ -99,8 +99,8 @@ std::string service_status_text(const AppEnv& env) {
       env.os_kind == OsKind::MacOs
           ? run_command(env.command_recorder, "launchctl", {"print", launchd_service_target()})
           : run_command(env.command_recorder, "systemctl", {"--user", "is-enabled", "--quiet", kUnit});
-  if (check.ok) return "installed, starts at login (" + path->string() + ")";
-  return "installed but not loaded; run `kiv service install` again (" + path->string() + ")";
+  if (check.ok) return "installed, starts at login (" + path_text(*path) + ")";
+  return "installed but not loaded; run `kiv service install` again (" + path_text(*path) + ")";
 }
 
 Result<std::vector<std::string>> service_install(const AppEnv& env) {
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> service_install(const AppEnv& env) {
   if (error) return io_error("create", folder, error);
   KIV_TRY(write_service_file(*path, text));
 
-  std::vector<std::string> lines{"Wrote " + path->string()};
+  std::vector<std::string> lines{"Wrote " + path_text(*path)};
   stop_proxy_and_wait(env, local_key);
   if (env.os_kind == OsKind::MacOs) {
     KIV_TRY(load_launchd_agent(env, *path));
@@ -146,7 +146,7 @@ Result<std::vector<std::string>> service_uninstall(const AppEnv& env) {
   if (env.os_kind != OsKind::MacOs) {
     (void)run_command(env.command_recorder, "systemctl", {"--user", "daemon-reload"});
   }
-  return std::vector<std::string>{"Removed the login service (" + path->string() + ")."};
+  return std::vector<std::string>{"Removed the login service (" + path_text(*path) + ")."};
 }
 
 Result<void> print_service_status(const AppEnv& env) {

@@ -46,11 +46,11 @@ std::optional<std::filesystem::path> service_file_path(const AppEnv& env) {
   switch (env.os_kind) {
     case OsKind::Linux: {
       auto xdg = env_var(env, "XDG_CONFIG_HOME");
-      std::filesystem::path base = xdg ? std::filesystem::path(*xdg) : env.home_dir / ".config";
-      return base / "systemd" / "user" / std::string(kSystemdUnitName);
+      std::filesystem::path base = xdg ? path_from_utf8(*xdg) : env.home_dir / ".config";
+      return base / "systemd" / "user" / path_from_utf8(kSystemdUnitName);
     }
     case OsKind::MacOs:
-      return env.home_dir / "Library" / "LaunchAgents" / (std::string(kLaunchdLabel) + ".plist");
+      return env.home_dir / "Library" / "LaunchAgents" / path_from_utf8(std::string(kLaunchdLabel) + ".plist");
     case OsKind::OtherOs:
       break;
   }

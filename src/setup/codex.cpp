@@ -1,6 +1,7 @@
 #include "setup/codex.h"
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "proto/json.h"
 #include "setup/codex_edit.h"
 
@@ -8,7 +9,9 @@ namespace fs = std::filesystem;
 
 fs::path codex_config_path(const AppEnv& env) { return codex_dir(env) / "config.toml"; }
 
-fs::path codex_profile_path(const AppEnv& env) { return codex_dir(env) / (std::string(PROVIDER_ID) + ".config.toml"); }
+fs::path codex_profile_path(const AppEnv& env) {
+  return codex_dir(env) / path_from_utf8(std::string(PROVIDER_ID) + ".config.toml");
+}
 
 std::string codex_provider_block(const SetupContext& ctx) {
   std::string out;

@@ -1,5 +1,6 @@
 #include "setup/opencode.h"
 
+#include "platform/paths.h"
 #include "proto/json.h"
 #include "proto/utf8.h"
 
@@ -46,11 +47,11 @@ Result<> set_opencode_model(const AppEnv& env, std::uint64_t stamp, std::string&
 }  // namespace
 
 fs::path opencode_plugin_path(const AppEnv& env) {
-  return opencode_dir(env) / "plugins" / (std::string(PROVIDER_ID) + ".ts");
+  return opencode_dir(env) / "plugins" / path_from_utf8(std::string(PROVIDER_ID) + ".ts");
 }
 
 fs::path omp_extension_path(const AppEnv& env) {
-  return omp_agent_dir(env) / "extensions" / (std::string(PROVIDER_ID) + ".ts");
+  return omp_agent_dir(env) / "extensions" / path_from_utf8(std::string(PROVIDER_ID) + ".ts");
 }
 
 std::string rewrite_template_constants(std::string_view template_text, const SetupContext& ctx) {

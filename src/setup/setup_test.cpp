@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 
+#include "platform/paths.h"
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
 #include "setup/opencode.h"
 #include "setup/setup_fixture.h"
 #include "setup/undo.h"
+#include "testing/environment.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -416,6 +420,79 @@ TEST_F(FailureTest, ALaterFailureKeepsWhatWasWritten) {
       ASSERT_TRUE(text) << path;
       EXPECT_TRUE(mentions_kiv(env_.exe_path, *text)) << path;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class NonAsciiFolderTest : public SetupTest {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        kivtest::set_env(name, *value);
+      } else {
+        kivtest::unset_env(name);
+      }
+    }
+  }
+  // Sets the variable in the process environment and takes it into the run
+  // context from there, as kiv's start does.
+  void set_variable(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) saved_[name] = process_env(name.c_str());
+    kivtest::set_env(name, value);
+    env_.env_snapshot.clear();
+    env_.env_snapshot[name] = process_environment()[name];
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Folders named in UTF-8 by the environment get the files, and the printed
+// paths are those folders as given; undo finds the files there again.
+TEST_F(NonAsciiFolderTest, FilesLandInTheFolderTheEnvironmentNames) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  // Latin, Cyrillic and CJK letters and one character beyond the BMP.
+  const std::string base = path_text(root_) + sep +
+                           "J\xC3\xB3s\xC3\xA9 \xD0\x9F\xD1\x91\xD1\x82\xD1\x80 "
+                           "\xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x94\x91";
+  struct Case {
+    Harness harness;
+    const char* variable;
+    const char* folder;
+    std::vector<std::string> files;  // under the folder, '/' standing for the separator
+  } cases[] = {
+      {Harness::Hermes, "HERMES_HOME", "hermes", {"config.yaml", "skills/velmora/SKILL.md"}},
+      {Harness::Hermes, "LOCALAPPDATA", "local", {"hermes/config.yaml", "hermes/skills/velmora/SKILL.md"}},
+      {Harness::Codex, "CODEX_HOME", "codex", {"config.toml", "velmora.config.toml"}},
+      {Harness::ClaudeCode, "CLAUDE_CONFIG_DIR", "claude", {"settings.json", "skills/velmora/SKILL.md"}},
+      {Harness::OpenCode,
+       "XDG_CONFIG_HOME",
+       "xdg",
+       {"opencode/plugins/velmora.ts", "opencode/opencode.json", "opencode/skills/velmora/SKILL.md"}},
+      {Harness::Omp, "PI_CODING_AGENT_DIR", "omp", {"extensions/velmora.ts", "skills/velmora/SKILL.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string folder = base + sep + c.folder;
+    set_variable(c.variable, folder);
+    ASSERT_EQ(env_.env_snapshot[c.variable], folder);
+    auto applied = run_setup(env_, c.harness, true, false);
+    ASSERT_TRUE(applied) << applied.error().text();
+    std::vector<fs::path> written;
+    for (std::string file : c.files) {
+      std::replace(file.begin(), file.end(), '/', sep[0]);
+      const std::string text = folder + sep + file;
+      EXPECT_NE(applied->find("Wrote " + text + "\n"), std::string::npos) << *applied;
+      written.push_back(path_from_utf8(text));
+      EXPECT_TRUE(fs::is_regular_file(written.back())) << text;
+    }
+    auto undone = run_setup(env_, c.harness, false, true);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_NE(undone->find(folder + sep), std::string::npos) << *undone;
+    for (const fs::path& file : written) EXPECT_FALSE(fs::exists(file)) << path_text(file);
   }
 }
 

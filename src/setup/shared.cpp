@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,7 @@ Result<fs::path> keep_backup(const fs::path& path, std::uint64_t stamp, BackupKi
   // is never overwritten: the copy goes to the next free "-N" name, which
   // sorts after it and before the next second's.
   for (int n = 1; n <= 100; ++n) {
-    fs::path backup = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    fs::path backup = path.parent_path() / path_from_utf8(n == 1 ? base : base + "-" + std::to_string(n));
     std::error_code ec = copy_to_new_file(path, backup);
     if (!ec) return backup;
     if (ec != std::errc::file_exists) return io_error("back up", path, ec);
@@ -98,7 +99,7 @@ fs::path skill_path(const AppEnv& env, Harness harness) {
     case Harness::Other:
       break;
   }
-  return base / "skills" / std::string(PROVIDER_ID) / "SKILL.md";
+  return base / "skills" / path_from_utf8(PROVIDER_ID) / "SKILL.md";
 }
 
 Result<> install_skill(const AppEnv& env, Harness harness, std::string& log) {
