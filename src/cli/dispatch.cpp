@@ -21,10 +21,8 @@ Result<> dispatch_pair([[maybe_unused]] const AppEnv& env, [[maybe_unused]] cons
 Result<> dispatch_token(const AppEnv& env) { return run_token(env); }
 
 Result<> dispatch_proxy(AppEnv env) {
-  const ProxyOutcome updated = KIV_TRY(run_proxy_command(std::move(env), maybe_start_auto_update));
-  // Stopped because the executable on disk was replaced: start the new one in our place.
-  if (updated) return start_updated_proxy(updated->exe_path);
-  return {};
+  // Stopped because the executable on disk was replaced, it starts the new one in its place.
+  return run_proxy_command(std::move(env), maybe_start_auto_update, start_updated_proxy);
 }
 
 Result<> dispatch_status(const AppEnv& env) { return run_status(env); }

@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <boost/asio/execution/context_as.hpp>
+
 #include "http/connection.h"
 
 const std::string& HttpFailure::innermost() const {
@@ -19,3 +21,7 @@ HttpClient::~HttpClient() { impl_->pool().clear(); }
 std::size_t HttpClient::active_transfers() const { return impl_->active().load(); }
 std::size_t HttpClient::idle_connections() const { return impl_->pool().idle_count(); }
 void HttpClient::clear_idle() { impl_->pool().clear(); }
+void HttpClient::close_context(const boost::asio::any_io_executor& executor) {
+  impl_->pool().close(
+      &boost::asio::query(executor, boost::asio::execution::context_as<boost::asio::execution_context&>));
+}

@@ -161,6 +161,11 @@ class HttpClient {
   std::size_t idle_connections() const;
   // Closes the idle connections.
   void clear_idle();
+  // Closes the idle connections of transfers on `executor`'s context, and
+  // from now on closes each of its connections when its transfer ends instead
+  // of keeping it: for a context about to go, so that no socket of it is left
+  // in the pool. Call it on that context's own thread.
+  void close_context(const boost::asio::any_io_executor& executor);
 
  private:
   std::shared_ptr<HttpClientImpl> impl_;

@@ -90,9 +90,13 @@ class ConnectionPool {
   explicit ConnectionPool(std::chrono::seconds idle_limit) : idle_limit_(idle_limit) {}
   // The most recent idle connection of the route that isn't too old, or null.
   ConnectionPtr take(boost::asio::execution_context* context, std::string_view key);
+  // Keeps the connection for reuse, unless its context was closed: then it
+  // is dropped (and so closed) at once.
   void give_back(boost::asio::execution_context* context, ConnectionPtr connection);
   std::size_t idle_count() const;
   void clear();
+  // Drops the context's idle connections and keeps none of it from now on.
+  void close(boost::asio::execution_context* context);
 
  private:
   using Key = std::pair<boost::asio::execution_context*, std::string>;
@@ -110,6 +114,7 @@ class ConnectionPool {
   std::chrono::seconds idle_limit_;
   mutable std::mutex mutex_;
   std::map<Key, std::vector<ConnectionPtr>, KeyLess> idle_;
+  std::vector<boost::asio::execution_context*> closed_;
 };
 
 }  // namespace http_client

@@ -1,4 +1,7 @@
 // The keep-alive pool: idle connections per io context and route.
+#include <algorithm>
+#include <iterator>
+
 #include "http/connection.h"
 
 namespace asio = boost::asio;
@@ -30,7 +33,11 @@ ConnectionPtr ConnectionPool::take(asio::execution_context* context, std::string
 void ConnectionPool::give_back(asio::execution_context* context, ConnectionPtr connection) {
   connection->idle_since = Clock::now();
   const std::string_view key = connection->route.key;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (std::ranges::find(closed_, context) != closed_.end()) {
+    lock.unlock();
+    return;  // `connection` goes here, on its own context's thread
+  }
   auto it = idle_.find(KeyLess::View{context, key});
   if (it == idle_.end()) it = idle_.emplace(Key{context, std::string(key)}, std::vector<ConnectionPtr>{}).first;
   auto& list = it->second;
@@ -43,6 +50,21 @@ std::size_t ConnectionPool::idle_count() const {
   std::size_t n = 0;
   for (const auto& [key, list] : idle_) n += list.size();
   return n;
+}
+void ConnectionPool::close(asio::execution_context* context) {
+  std::vector<ConnectionPtr> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(closed_, context) == closed_.end()) closed_.push_back(context);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first.first != context) {
+        ++it;
+        continue;
+      }
+      std::ranges::move(it->second, std::back_inserter(dropped));
+      it = idle_.erase(it);
+    }
+  }
 }
 void ConnectionPool::clear() {
   std::map<Key, std::vector<ConnectionPtr>, KeyLess> dropped;

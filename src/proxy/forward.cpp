@@ -111,8 +111,12 @@ ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailu
                                  "). Check your connection and try again.");
 }
 
-// The answer-head buffer of a thread keeps at most this much between answers.
-constexpr std::size_t kHeadBufferKept = 16 * 1024;
+// Each io thread's buffer for answer heads; a larger head gets one of its own.
+// Thread-local storage holds nothing
+// with a destructor: MinGW's emulated TLS frees a thread's storage before it
+// runs such destructors, which then write into freed memory as the thread
+// ends (the heap corruption that crashed the stopping proxy on Windows).
+thread_local std::array<char, 16 * 1024> head_space;
 
 // How much of a first-attempt 401's body is looked at for "invalid_credential".
 constexpr std::size_t kUnauthorizedPeek = 64 * 1024;
@@ -238,44 +242,44 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   auto [ready, whole] = counted.body->take_ready();
   const bool ready_sent = !no_body && !ready.empty();
   char code[8];
-  const std::string_view code_text(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
+  const std::string_view code_text(
+      code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
   char chunk_size[24];
   std::string_view chunk_size_text;
   if (ready_sent && chunked) chunk_size_text = chunk_size_line(chunk_size, ready.size());
 
-  std::size_t size = 9 + code_text.size() + 1 + reason.size() + 2 + 28 + 24 + 2 + chunk_size_text.size() + ready.size() + 2 + 5;
+  std::size_t size =
+      9 + code_text.size() + 1 + reason.size() + 2 + 28 + 24 + 2 + chunk_size_text.size() + ready.size() + 2 + 5;
   for (const auto& h : answer.headers) size += h.name.size() + 2 + h.value.size() + 2;
   // Built in this thread's buffer and, usually, written at once: no coroutine
   // runs on the thread between the two. What the socket doesn't take is
   // copied out before the wait, since other answers use the buffer meanwhile.
-  static thread_local std::string head_buffer;
-  std::string& out = head_buffer;
-  out.clear();
-  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
-    char* p = begin;
-    p = put(p, framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-    p = put(p, code_text);
-    *p++ = ' ';
-    p = put(p, reason);
+  // A head too large for the buffer is built in one of its own.
+  std::string large;
+  char* const begin = size <= head_space.size() ? head_space.data() : (large.resize(size), large.data());
+  char* p = begin;
+  p = put(p, framing.version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  p = put(p, code_text);
+  *p++ = ' ';
+  p = put(p, reason);
+  p = put(p, "\r\n"sv);
+  for (const auto& h : answer.headers) {
+    p = put(p, h.name);
+    p = put(p, ": "sv);
+    p = put(p, h.value);
     p = put(p, "\r\n"sv);
-    for (const auto& h : answer.headers) {
-      p = put(p, h.name);
-      p = put(p, ": "sv);
-      p = put(p, h.value);
-      p = put(p, "\r\n"sv);
-    }
-    if (chunked) p = put(p, "transfer-encoding: chunked\r\n"sv);
-    if (!keep_alive && framing.version >= 11) p = put(p, "connection: close\r\n"sv);
-    if (keep_alive && framing.version < 11) p = put(p, "connection: keep-alive\r\n"sv);
-    p = put(p, "\r\n"sv);
-    if (ready_sent) {
-      p = put(p, chunk_size_text);
-      p = put(p, ready);
-      if (chunked) p = put(p, "\r\n"sv);
-    }
-    if (whole && chunked) p = put(p, "0\r\n\r\n"sv);
-    return static_cast<std::size_t>(p - begin);
-  });
+  }
+  if (chunked) p = put(p, "transfer-encoding: chunked\r\n"sv);
+  if (!keep_alive && framing.version >= 11) p = put(p, "connection: close\r\n"sv);
+  if (keep_alive && framing.version < 11) p = put(p, "connection: keep-alive\r\n"sv);
+  p = put(p, "\r\n"sv);
+  if (ready_sent) {
+    p = put(p, chunk_size_text);
+    p = put(p, ready);
+    if (chunked) p = put(p, "\r\n"sv);
+  }
+  if (whole && chunked) p = put(p, "0\r\n\r\n"sv);
+  const std::string_view out(begin, static_cast<std::size_t>(p - begin));
   boost::system::error_code ec;
   // In place when the socket takes it at once; the event loop only for the rest.
   const auto send = [&](const auto& buffers) {
@@ -283,11 +287,8 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     return !ec && written < asio::buffer_size(buffers) ? written : std::size_t(-1);
   };
   if (const std::size_t written = send(asio::buffer(out)); written != std::size_t(-1)) {
-    const std::string rest = out.substr(written);
-    if (out.capacity() > kHeadBufferKept) std::string().swap(out);
+    const std::string rest(out.substr(written));
     ec = co_await write_rest(socket, asio::buffer(rest), 0);
-  } else if (out.capacity() > kHeadBufferKept) {
-    std::string().swap(out);
   }
   if (ec) co_return false;
   if (whole) co_return keep_alive;
@@ -313,7 +314,8 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   }
   if (chunked) {
     const auto last = http::make_chunk_last();
-    if (const std::size_t written = send(last); written != std::size_t(-1)) ec = co_await write_rest(socket, last, written);
+    if (const std::size_t written = send(last); written != std::size_t(-1))
+      ec = co_await write_rest(socket, last, written);
     if (ec) co_return false;
   }
   co_return keep_alive;
@@ -415,7 +417,6 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
   co_return error_answer(json_error_response(401, "authentication_error", "The model API refused a fresh credential."));
 }
 
-
 }  // namespace
 
 InflightGuard::InflightGuard(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
@@ -442,7 +443,8 @@ bool is_hop_by_hop(std::string_view name) {
 
 ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> headers,
                                    std::unique_ptr<AnswerBody> body) {
-  std::erase_if(headers, [](const HttpField& h) { return is_hop_by_hop(h.name) || ascii_iequals(h.name, "x-kiv-proxy"); });
+  std::erase_if(headers,
+                [](const HttpField& h) { return is_hop_by_hop(h.name) || ascii_iequals(h.name, "x-kiv-proxy"); });
   headers.push_back({"x-kiv-proxy", "1"});
   return ForwardedAnswer{status, std::move(headers), std::move(body)};
 }
@@ -513,10 +515,10 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
     if (!body) {
       // The rest of the request is unread, so the connection cannot go on.
       framing.keep_alive = false;
-      answer =
-          body.error() == BodyFailure::Stalled
-              ? error_answer(json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
-              : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
+      answer = body.error() == BodyFailure::Stalled
+                   ? error_answer(
+                         json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
+                   : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
     } else if (!state.upstream) {
       answer = error_answer(internal_error());
     } else {

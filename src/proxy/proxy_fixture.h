@@ -1,15 +1,13 @@
-// Test fixture: a proxy running in this process on a free port, on its own
-// runtime (two I/O threads and a blocking pool), with a file key store in a
-// temporary directory. The proxy's result is kept when it stops.
+// Test fixture: a proxy running in this process on a free port, on the
+// program's own runtime (serve_proxy: two I/O threads and a blocking pool),
+// with a file key store in a temporary directory. The proxy's result is kept
+// once it has stopped and its runtime is gone.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -37,7 +35,8 @@ inline Config test_config(std::string api_url = "http://127.0.0.1:9") {
 class RunningProxy {
  public:
   explicit RunningProxy(Config config = test_config(), std::uint16_t port = kivtest::free_port(),
-                        std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {})
+                        std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {},
+                        const std::function<void(AppEnv&)>& prepare = {})
       : port_(port) {
     AppEnv env;
     env.config_dir = dir_.path();
@@ -47,28 +46,11 @@ class RunningProxy {
     env.env_snapshot = std::move(extra_env);
     env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
     env.prefetch = false;
+    if (prepare) prepare(env);  // before the proxy starts: a pairing, a stored credential, a clock
+    // As `kiv proxy` runs it, without taking the process's signals.
     runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key)]() mutable {
-      // As the proxy runs: two io contexts, one thread each.
-      boost::asio::io_context first(1);
-      boost::asio::io_context second(1);
-      auto keep = boost::asio::make_work_guard(second);
-      boost::asio::thread_pool pool(2);
-      ProxyRuntime runtime{first.get_executor(), pool.get_executor(), {first.get_executor(), second.get_executor()}};
-      boost::asio::co_spawn(
-          first, run_proxy(runtime, std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint)),
-          [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
-            if (failure) {
-              outcome_.set_value(AppError::failed("threw"));
-            } else {
-              outcome_.set_value(std::move(result));
-            }
-            first.stop();
-            second.stop();
-          });
-      std::thread other([&second] { second.run(); });
-      first.run();
-      other.join();
-      pool.join();
+      outcome_.set_value(serve_proxy(std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint), {},
+                                     {}, /*stop_on_signals=*/false));
     });
     result_ = outcome_.get_future();
   }

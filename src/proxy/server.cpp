@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +23,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory_resource>
 #include <optional>
@@ -520,20 +524,29 @@ std::uint64_t CredentialCache::next_version() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-const CachedCredential* CredentialCache::current_here() const {
-  struct Seen {
-    const CredentialCache* cache = nullptr;
-    std::uint64_t version = 0;
-    std::shared_ptr<const CachedCredential> token;
-  };
-  thread_local Seen seen;
-  if (seen.cache != this || seen.version != version_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mutex_);
-    seen.token = token_;
-    seen.cache = this;
-    seen.version = version_.load(std::memory_order_relaxed);
+CredentialCache::Seen* CredentialCache::slot_here() const {
+  const std::thread::id me = std::this_thread::get_id();
+  // Slots are claimed in order and never given up, so a thread finds its own
+  // before any free one.
+  for (Seen& seen : seen_) {
+    std::thread::id owner = seen.owner.load(std::memory_order_relaxed);
+    if (owner == me) return &seen;
+    if (owner == std::thread::id() && seen.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
+      return &seen;
+    }
   }
-  return seen.token.get();
+  return nullptr;
+}
+
+const CachedCredential* CredentialCache::current_here() const {
+  Seen* seen = slot_here();
+  if (!seen) return nullptr;
+  if (seen->version != version_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    seen->token = token_;
+    seen->version = version_.load(std::memory_order_relaxed);
+  }
+  return seen->token.get();
 }
 
 struct ReadStallTimer::State {
@@ -608,6 +621,55 @@ ProxyState::~ProxyState() = default;
 
 boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state) { co_await state->stop_signal.wait(); }
 
+namespace {
+
+// The background tasks (the credential prefetch and the update watcher), on
+// the first context. They run detached and end with serving: end_within
+// cancels them and waits, up to a limit, for each to end on its own thread,
+// timers and frames with it. A task inside a blocking job ends once the job is
+// done; one still waiting then is dropped with the first context, and holds
+// nothing of the other one.
+class BackgroundTasks {
+ public:
+  void start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    asio::cancellation_signal& signal = shared_->signals.emplace_back();
+    ++shared_->running;
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [shared = shared_](const std::exception_ptr&) {
+                     if (--shared->running == 0 && shared->waiter) shared->waiter->cancel();
+                   }));
+  }
+
+  // Call on the tasks' context.
+  asio::awaitable<void> end_within(std::chrono::milliseconds limit) {
+    for (asio::cancellation_signal& signal : shared_->signals) signal.emit(asio::cancellation_type::terminal);
+    if (shared_->running == 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    shared_->waiter = &timer;
+    (void)co_await timer.async_wait(use_tuple);
+    shared_->waiter = nullptr;
+  }
+
+ private:
+  // Shared with each task's completion, which may come after this object is gone.
+  struct Shared {
+    std::list<asio::cancellation_signal> signals;
+    std::size_t running = 0;
+    asio::steady_timer* waiter = nullptr;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// How long the background tasks may take to end once serving has.
+constexpr std::chrono::seconds kTaskEndTime{1};
+
+// Closes the client's pool for the context this runs on, on its own thread.
+asio::awaitable<void> close_pool_here(std::shared_ptr<HttpClient> client) {
+  client->close_context(co_await asio::this_coro::executor);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
                                                        Secret local_key, std::string fingerprint) {
   auto client = model_api_client(config);
@@ -646,22 +708,28 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     });
   }
   state->upstream = std::move(upstream);
+  BackgroundTasks tasks;
   if (state->app_env.prefetch) {
-    asio::co_spawn(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking),
-                   asio::detached);
+    tasks.start(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking));
   }
   const UpdateWatchTimes watch_times = update_watch_times(state->app_env);
-  asio::co_spawn(runtime.executor, watch_for_update(state, std::move(runtime.update_check), watch_times),
-                 asio::detached);
+  tasks.start(runtime.executor, watch_for_update(state, std::move(runtime.update_check), watch_times));
 
   std::vector<asio::any_io_executor> io = runtime.io;
   if (io.empty()) io.push_back(runtime.executor);
-  auto server = std::make_shared<Server>(state, std::move(acceptor), std::move(io));
+  auto server = std::make_shared<Server>(state, std::move(acceptor), io);
   asio::co_spawn(server->acceptor_executor(), server->accept_loop(), [server](std::exception_ptr failure) {
     if (failure) server->fail(exception_text(failure));
     server->accept_ended();
   });
   co_await shutdown_signal(state);
+
+  // The stop, in this order, so that every socket, timer and frame goes on
+  // its own context's thread before the runtime does: the listener closes and
+  // the connections finish their answers (or are cut); the port is free
+  // before the result is in, so a proxy started next can bind it; the
+  // background tasks end; then each context drops its pooled upstream
+  // connections and keeps none that a transfer still running gives back.
   server->stop();
   if (!co_await server->drained_within(drain_time)) {
     server->cut_connections();
@@ -671,37 +739,38 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     boost::system::error_code ignored;
     runtime.stop_signals->cancel(ignored);
   }
-  // The port is free before the result is in: a proxy started next can bind it.
   co_await server->listener_closed();
-  state->upstream->clear_idle();
+  co_await tasks.end_within(kTaskEndTime);
+  for (const asio::any_io_executor& executor : io) {
+    co_await asio::co_spawn(executor, close_pool_here(state->upstream), asio::use_awaitable);
+  }
   if (auto failure = server->failure()) co_return AppError::failed("the proxy stopped: " + *failure);
   if (state->stopping.load()) co_return ProxyOutcome{clone_app_env(state->app_env)};
   co_return ProxyOutcome{};
 }
 
-namespace {
-
-// Runs run_proxy on a runtime of two I/O threads, each with an io_context of
-// its own, and a pool for blocking jobs; the runtime is gone when this returns.
-Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std::string fingerprint,
-                                      UpdateCheck update_check) {
+Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::string fingerprint,
+                                 UpdateCheck update_check,
+                                 const std::function<void(const Result<ProxyOutcome>&)>& ended, bool stop_on_signals) {
   try {
     // Each context is run by one thread only (the hint spares it waking others).
-    std::array<asio::io_context, kIoThreads> contexts{asio::io_context(1), asio::io_context(1)};
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // Made first, so they go last.
+    std::array<std::optional<asio::io_context>, kIoThreads> contexts;
+    for (auto& context : contexts) context.emplace(1);
     std::vector<asio::any_io_executor> io;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (auto& context : contexts) {
-      work.push_back(asio::make_work_guard(context));
-      io.push_back(context.get_executor());
+      io.push_back(context->get_executor());
+      work.push_back(asio::make_work_guard(*context));
     }
-    asio::thread_pool pool(kBlockingThreads);
+    std::optional<asio::thread_pool> pool(std::in_place, kBlockingThreads);
     // A service manager's stop (SIGTERM) and Ctrl-C stop the proxy gracefully.
     // Windows gets no console handler: an interrupt there ends it at once.
     std::optional<asio::signal_set> signals;
-    if constexpr (kHasStopSignals) signals.emplace(contexts[0], SIGTERM, SIGINT);
+    if (kHasStopSignals && stop_on_signals) signals.emplace(*contexts[0], SIGTERM, SIGINT);
     std::optional<Result<ProxyOutcome>> outcome;
-    asio::co_spawn(contexts[0],
-                   run_proxy({io[0], pool.get_executor(), io, std::move(update_check), signals ? &*signals : nullptr},
+    asio::co_spawn(*contexts[0],
+                   run_proxy({io[0], pool->get_executor(), io, std::move(update_check), signals ? &*signals : nullptr},
                              std::move(env), std::move(config), std::move(key), std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
@@ -709,30 +778,41 @@ Result<ProxyOutcome> serve_on_runtime(AppEnv env, Config config, Secret key, std
                      } else {
                        outcome = std::move(result);
                      }
-                     for (auto& context : contexts) context.stop();
+                     for (auto& context : contexts) context->stop();
                    });
     std::vector<std::thread> threads;
     try {
-      for (auto& context : contexts) threads.emplace_back([&context] { context.run(); });
+      for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
     } catch (...) {
       // A thread that did start must not be left joinable.
-      for (auto& context : contexts) context.stop();
+      for (auto& context : contexts) context->stop();
       for (std::thread& thread : threads) thread.join();
       throw;
     }
     for (std::thread& thread : threads) thread.join();
-    pool.stop();
-    pool.join();
-    if (!outcome) return AppError::failed("the proxy stopped: an internal error");
+    if (!outcome) outcome = AppError::failed("the proxy stopped: an internal error");
+    // Serving is over and its port free: what comes next (the updated
+    // executable) needn't wait for the rest.
+    if (ended) ended(*outcome);
+    // Then the runtime, from the outside in: the blocking jobs end (their
+    // completions stay queued on the stopped contexts), the signal set goes,
+    // and the contexts drop what is still queued on them, the second one
+    // first: what the first one still holds (a task that was inside a job,
+    // the shared state) holds nothing of the second.
+    pool->stop();
+    pool->join();
+    pool.reset();
+    signals.reset();
+    work.clear();
+    io.clear();
+    for (auto context = contexts.rbegin(); context != contexts.rend(); ++context) context->reset();
     return std::move(*outcome);
   } catch (const std::exception& error) {
     return AppError::failed(std::string("couldn't start the proxy: ") + error.what());
   }
 }
 
-}  // namespace
-
-Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check) {
+Result<> run_proxy_command(AppEnv env, UpdateCheck update_check, StartUpdated start_updated) {
   // Every connection is a descriptor: the common soft limit of 1024 is far
   // too few for a proxy that serves all day. Windows has no such limit for
   // sockets, and the call does nothing there.
@@ -741,6 +821,13 @@ Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check) {
   if (!config) return AppError::not_paired();
   Secret key = KIV_TRY(local_proxy_key(env));
   std::string fingerprint = proxy_fingerprint(*config, release_trust());
-  return serve_on_runtime(std::move(env), std::move(*config), std::move(key), std::move(fingerprint),
-                          std::move(update_check));
+  std::optional<Result<>> handed_over;
+  const auto ended = [&](const Result<ProxyOutcome>& outcome) {
+    if (outcome && *outcome && start_updated) handed_over = start_updated((*outcome)->exe_path);
+  };
+  Result<ProxyOutcome> served = serve_proxy(std::move(env), std::move(*config), std::move(key), std::move(fingerprint),
+                                            std::move(update_check), ended, /*stop_on_signals=*/true);
+  if (!served) return served.error();
+  if (handed_over) return std::move(*handed_over);
+  return {};
 }

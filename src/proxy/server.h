@@ -40,6 +40,7 @@
 // thread) and stopping (atomic).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,11 +49,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,7 +88,8 @@ inline constexpr std::chrono::seconds kBodyReadTimeout{60};
 // The credential token last used towards the model API. The mutex is held only
 // to copy the token (a shared pointer to it) out or to replace it, never
 // across a wait. current_here() spares the common request even that: each
-// thread keeps the token it saw last and takes the lock only after a replace.
+// thread keeps the token it saw last in a slot of its own here, and takes the
+// lock only after a replace.
 class CredentialCache {
  public:
   CredentialCache() : version_(next_version()) {}
@@ -92,8 +97,9 @@ class CredentialCache {
     std::lock_guard lock(mutex_);
     return token_;
   }
-  // The current token as this thread sees it, or null; valid until this
-  // thread's next call (so not across a wait).
+  // The current token as this thread sees it, or null (none stored, or more
+  // threads than slots: then current() gives it); valid until this thread's
+  // next call (so not across a wait).
   const CachedCredential* current_here() const;
   std::optional<Secret> copy() const {
     auto token = current();
@@ -108,11 +114,23 @@ class CredentialCache {
   }
 
  private:
+  // What one thread saw last. Only its owner touches it once claimed; the
+  // slots go with the cache, not with the thread (the threads' own storage
+  // holds nothing with a destructor: see forward.cpp's head_space).
+  struct alignas(64) Seen {
+    std::atomic<std::thread::id> owner{};
+    std::uint64_t version = 0;
+    std::shared_ptr<const CachedCredential> token;
+  };
+  static constexpr std::size_t kThreadSlots = 8;
+  // This thread's slot, claimed on its first call; null when all are taken.
+  Seen* slot_here() const;
   // Process-wide, so that no two states of any cache share a version.
   static std::uint64_t next_version();
   mutable std::mutex mutex_;
   std::shared_ptr<const CachedCredential> token_;
   std::atomic<std::uint64_t> version_;
+  mutable std::array<Seen, kThreadSlots> seen_;
 };
 
 // A one-permit notification: notify() from any thread; a notification sent
@@ -178,7 +196,21 @@ struct ProxyRuntime {
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
                                                        Secret local_key, std::string fingerprint);
 
-// `kiv proxy`: serves in the foreground until stopped; prints nothing. Gives
-// the run context to start the updated executable with when the update
-// watcher stopped it (the caller starts it, once the runtime is gone).
-Result<ProxyOutcome> run_proxy_command(AppEnv env, UpdateCheck update_check);
+// run_proxy on the proxy's runtime: two io threads, each running an
+// io_context of its own, and a pool for blocking jobs; with stop_on_signals,
+// SIGTERM and SIGINT stop it (not on Windows). When serving has ended and the
+// io threads are joined, `ended` (when given) is called on this thread with
+// the result; then the runtime is destroyed, everything of the second context
+// before the first, and the result returned.
+Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::string fingerprint,
+                                 UpdateCheck update_check,
+                                 const std::function<void(const Result<ProxyOutcome>&)>& ended, bool stop_on_signals);
+
+// Starts the updated executable in the stopped proxy's place (start_updated_proxy).
+using StartUpdated = std::function<Result<>(const std::filesystem::path& exe)>;
+
+// `kiv proxy`: serves in the foreground until stopped; prints nothing. When
+// the update watcher stopped it, starts the updated executable as soon as
+// serving has ended and the port is free, before the runtime is torn down,
+// and that start's result is the command's.
+Result<> run_proxy_command(AppEnv env, UpdateCheck update_check, StartUpdated start_updated);

@@ -2,13 +2,23 @@
 // requests, the HTTP/2 preface, a taken port and the graceful stop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "keystore/device_key.h"
+#include "keystore/keystore.h"
+#include "proto/credential.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_control.h"
 #include "proxy/proxy_fixture.h"
+#include "relay/issuance.h"
+#include "testing/http_server.h"
 #include "testing/ports.h"
 
 namespace {
@@ -477,6 +487,57 @@ TEST(ProxyStopTest, ConnectionsThatNeverFinishAreCutAfterTheDrain) {
   ASSERT_TRUE(outcome) << "still draining";
   EXPECT_TRUE(*outcome);
   EXPECT_EQ(stuck.read_to_end(), "") << "the unfinished request got an answer";
+}
+
+// Transfers on both io threads end while the proxy stops: their upstream
+// connections go back to the pools of contexts that are about to go, and the
+// teardown must close each on its own thread before its context is destroyed
+// (a sanitizer build sees any socket that outlives its context).
+TEST(ProxyStopTest, TransfersEndingOnBothThreadsDuringTheStopAreClosedWithTheirContexts) {
+  constexpr std::uint64_t kNow = 1'750'000'000;
+  kivtest::HttpServer upstream([](const kivtest::HttpRequest&) {
+    kivtest::Script script{kivtest::answer_head(200, {"content-length: 4"}),
+                           {{std::chrono::milliseconds(400), "done"}}};
+    return script;
+  });
+  const auto prepare = [&](AppEnv& env) {
+    env.fixed_now = kNow;
+    Config config = test_config(upstream.url());
+    ASSERT_TRUE(save_pairing(env, new_device_key(), config));
+    Credential credential;
+    credential.plan = CredentialPlan::Chat;
+    credential.day = period_number_at(kNow, CredentialPlan::Chat, 0);
+    credential.signature.assign(kTokenSignatureSize, 7);
+    ASSERT_TRUE(keystore_set(env.keystore, kDayCredentialSecret, encode_credential_token(credential)));
+  };
+  RunningProxy proxy(test_config(upstream.url()), kivtest::free_port(), kTestLocalKey, {}, prepare);
+  ASSERT_TRUE(proxy.listening());
+  // Connections are dealt to the two contexts in turn: two in a row reach both.
+  const std::string request = fill(
+      "POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\ncontent-length: 2\r\n\r\n{}", proxy.port());
+  std::vector<std::unique_ptr<Connection>> harnesses;
+  for (int i = 0; i < 2; ++i) {
+    harnesses.push_back(std::make_unique<Connection>(proxy.port()));
+    ASSERT_TRUE(harnesses.back()->send(request));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto stopped = round_trip(proxy.port(), proxy.stop_request());
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->starts_with("HTTP/1.1 204 "));
+  for (auto& harness : harnesses) {
+    const auto raw = harness->read_to_end();
+    ASSERT_TRUE(raw);
+    const auto answer = parse_answer(*raw);
+    ASSERT_TRUE(answer) << *raw;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "4\r\ndone\r\n0\r\n\r\n") << "the whole answer, in chunks";
+  }
+  const auto outcome = proxy.wait_stopped();
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+  EXPECT_FALSE(**outcome);
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  EXPECT_TRUE(upstream.peer_gone()) << "the pooled upstream connections were left open";
 }
 
 TEST(ProxyStopTest, StopAndWaitReturnsOnceTheProxyIsGone) {
