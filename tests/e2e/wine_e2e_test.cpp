@@ -1,8 +1,11 @@
 // kiv.exe, the Windows build, run under wine against kiv-sim on loopback:
 // pairing, `kiv token` and the proxy it leaves running, a streamed request
 // from this (Linux) side through that proxy, the Windows texts of `kiv status`
-// and `kiv service`, the known folders a default run uses, and `kiv update`
-// replacing a copy of kiv.exe from the signed release folder.
+// and `kiv service`, the known folders a default run uses, `kiv update`
+// replacing a copy of kiv.exe from the signed release folder, a foreground
+// `kiv proxy` that forwards and then stops cleanly, and a whole run on the
+// Credential Manager: a proxy that hands over to its update by itself, then
+// `kiv unpair`, after which nothing of the pairing is left.
 //
 // The Windows stage of scripts/test runs it after the Windows unit tests, as
 //   build/tests/e2e/e2e_test --gtest_filter='WineE2e.*'
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "forward_fixture.h"
@@ -232,7 +237,96 @@ class WineE2e : public ::testing::Test {
     return kivtest::run_process(target.launcher, wine_args, options);
   }
   ProcessResult kiv(const std::vector<std::string>& args) { return run(target.program, args); }
+  // `run` with the program's standard error appended to `err_file`. Under
+  // wine a detached proxy keeps the Unix standard error of the kiv that
+  // started it, and hands it on to the proxy it starts after an update, so
+  // what those proxies write lands in the file too (a pipe would lose it).
+  ProcessResult run_logged(const fs::path& program, const std::vector<std::string>& args, const fs::path& err_file) {
+    std::vector<std::string> shell_args{"-c", "err=$1; shift; exec \"$@\" 2>>\"$err\"", "sh", err_file.string()};
+    if (target.windows()) shell_args.push_back(target.launcher);
+    shell_args.push_back(program.string());
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return kivtest::run_process("/bin/sh", shell_args, options);
+  }
+  // `program` with `args`, left running (kiv.exe through wine).
+  std::unique_ptr<kivtest::BackgroundProcess> start(const fs::path& program, const std::vector<std::string>& args) {
+    if (!target.windows()) return std::make_unique<kivtest::BackgroundProcess>(program.string(), args, options);
+    std::vector<std::string> wine_args{program.string()};
+    wine_args.insert(wine_args.end(), args.begin(), args.end());
+    return std::make_unique<kivtest::BackgroundProcess>(target.launcher, wine_args, options);
+  }
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // The Credential Manager's entries of kiv's secrets in the prefix, as wine's
+  // registry tool lists them: wine keeps each generic credential as the key
+  // "Generic: {target}" under kCredentialKey, and kiv's targets are
+  // "{secret}.velmora". Gives the secrets' names, sorted.
+  std::vector<std::string> stored_credentials() {
+    std::vector<std::string> names;
+    for (const std::string& entry : credential_entries()) {
+      names.push_back(entry.substr(kGeneric.size(), entry.size() - kGeneric.size() - kTargetEnd.size()));
+    }
+    return names;
+  }
+  void delete_stored_credentials() {
+    for (const std::string& entry : credential_entries()) {
+      const ProcessResult deleted = run("reg", {"delete", std::string(kCredentialKey) + "\\" + entry, "/f"});
+      EXPECT_EQ(deleted.exit_code, 0) << entry << ": " << deleted.out << deleted.err;
+    }
+  }
+  // Whether something answers HTTP on the proxy's port within `limit`.
+  bool proxy_answers(std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (e2e::http_call(port, {"GET", "/kiv/health", {}, "", {}}).status != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The fingerprint in the proxy's health answer, or "" when none answers.
+  std::string proxy_fingerprint() {
+    const std::string body =
+        e2e::http_call(port, {"GET", "/kiv/health", {"authorization: Bearer " + key}, "", {}}).body;
+    const auto at = body.find("{\"kiv\":\"");
+    if (at == std::string::npos) return "";
+    return body.substr(at + 8, body.find('"', at + 8) - at - 8);
+  }
+  // A request to the proxy with the local key: a plain one, or one whose
+  // answer the sim streams in `events` text deltas.
+  e2e::HttpAnswer forward(int events = 0) {
+    std::string body = R"({"model":"m","max_tokens":5)";
+    body += events > 0 ? R"(,"stream":true})" : "}";
+    return e2e::http_call(port, {"POST", "/v1/messages", {"x-api-key: " + key}, body, {}});
+  }
+  // Waits up to `limit` until `count` kiv processes of the test are left, and
+  // gives those there are then.
+  std::vector<pid_t> wait_for_kiv_processes(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<pid_t> left = kiv_processes_marked(dir.path().string());
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         left.size() != count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      left = kiv_processes_marked(dir.path().string());
+    }
+    return left;
+  }
+
+  static constexpr const char* kCredentialKey = "HKEY_CURRENT_USER\\Software\\Wine\\Credential Manager";
+  static constexpr std::string_view kGeneric = "Generic: ";
+  static constexpr std::string_view kTargetEnd = ".velmora";
+  // The keys below kCredentialKey that hold kiv's secrets.
+  std::vector<std::string> credential_entries() {
+    const ProcessResult listed = run("reg", {"query", kCredentialKey});
+    std::vector<std::string> entries;
+    std::istringstream lines(listed.out);
+    const std::string parent = std::string(kCredentialKey) + "\\";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with("\r")) line.pop_back();
+      if (!line.starts_with(parent)) continue;
+      std::string entry = line.substr(parent.size());
+      if (entry.starts_with(kGeneric) && entry.ends_with(kTargetEnd)) entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
 
   static inline bool started_wineserver_ = false;
   const Target target;
@@ -411,6 +505,148 @@ TEST_F(WineE2e, UpdateReplacesTheRunningCopyWithTheSignedRelease) {
   const ProcessResult version = run(exe, {"--version"});
   EXPECT_EQ(version.exit_code, 0) << version.err;
   EXPECT_EQ(version.out, "kiv 0.1.5\n");
+}
+
+// The key `kiv proxy` made in the file store, read from the secrets file.
+std::string stored_local_key(const fs::path& secrets) {
+  const std::string text = read_bytes(secrets);
+  const std::string field = "\"local-proxy-key\": \"";
+  const auto at = text.find(field);
+  if (at == std::string::npos) return "";
+  return text.substr(at + field.size(), text.find('"', at + field.size()) - at - field.size());
+}
+
+// A proxy that forwarded holds pooled connections to the model API and the
+// coroutines that served them; its stop must take all of them down before
+// the runtime goes. `kiv proxy` in the foreground forwards a plain and a
+// streamed answer, ends on /kiv/stop with status 0, and says nothing.
+TEST_F(WineE2e, AForegroundProxyThatForwardedStopsCleanly) {
+  Sim sim;
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+  const ProcessResult pair = kiv({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.out << pair.err;
+
+  const auto proxy = start(target.program, {"proxy"});
+  ASSERT_TRUE(proxy_answers(30s)) << "the proxy didn't start: " << proxy->err();
+  key = stored_local_key(dir / "config" / "secrets.json");
+  ASSERT_EQ(key.size(), 53u);
+
+  const e2e::HttpAnswer plain = forward();
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_TRUE(plain.complete);
+  EXPECT_NE(plain.body.find("\"model\":\"m\""), std::string::npos) << plain.body;
+  sim.control("POST", "/sim/switch", R"({"path":"/v1/messages","events":3,"interval_ms":50})");
+  const e2e::HttpAnswer streamed = forward(3);
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.values("content-type"), (std::vector<std::string>{"text/event-stream"}));
+  EXPECT_TRUE(streamed.complete) << streamed.body;
+  EXPECT_EQ(sim.count("/v1/messages"), 2);
+
+  const e2e::HttpAnswer stop = e2e::http_call(port, {"POST", "/kiv/stop", {"authorization: Bearer " + key}, "", {}});
+  EXPECT_EQ(stop.status, 204);
+  const std::optional<ProcessResult> ended = proxy->wait(30s);
+  ASSERT_TRUE(ended) << "the proxy didn't end after its stop";
+  key.clear();
+  EXPECT_EQ(ended->signal, 0);
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  EXPECT_EQ(ended->err, "");
+  EXPECT_EQ(ended->out, "");
+}
+
+// A whole run on the Credential Manager, from a copy of kiv.exe: pairing,
+// `kiv token` and a forwarded request; `kiv update` replaces the copy, the
+// proxy sees it and hands over to the new executable by itself, whose proxy
+// serves the next request and which the next `kiv token` finds current;
+// `kiv unpair` then stops it and removes every secret and file of the
+// pairing. The proxies' standard error stays empty throughout.
+TEST_F(WineE2e, OnTheCredentialManagerAProxyHandsOverToItsUpdateAndUnpairingLeavesNothing) {
+  if (!target.windows()) GTEST_SKIP() << "the Credential Manager is Windows's";
+  options.env["KIV_KEYSTORE"] = std::nullopt;
+  delete_stored_credentials();  // what an earlier run that broke off left
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[this] { delete_stored_credentials(); }};
+
+  const std::string built = read_bytes(target.program);
+  ASSERT_FALSE(built.empty());
+  const fs::path served = dir / "served";
+  write_bytes(served, built + "new release");
+  Sim sim({"--release-key", KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version", "0.1.6",
+           "--release-exe", served.string(), "--release-name", target.release_name()});
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path exe = bin / target.exe_name();
+  write_bytes(exe, built + "old build");
+  fs::permissions(exe, fs::perms::owner_all);
+  options.env["KIV_API_URL"] = sim.url();
+  options.env["KIV_TEST_UPDATE_CHECK_MS"] = "200";
+  options.env["KIV_TEST_UPDATE_DRAIN_MS"] = "100";
+  options.time_limit = 2min;  // the update's large download on a busy machine
+  const fs::path errors = dir / "stderr";
+
+  const ProcessResult pair = run_logged(exe, {"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()}, errors);
+  ASSERT_EQ(pair.exit_code, 0) << pair.out << read_bytes(errors);
+  const ProcessResult token = run_logged(exe, {"token"}, errors);
+  ASSERT_EQ(token.exit_code, 0) << read_bytes(errors);
+  key = token.out.substr(0, token.out.size() - 1);
+  ASSERT_EQ(key.size(), 53u) << token.out;
+  EXPECT_EQ(stored_credentials(), (std::vector<std::string>{"day-credential", "device-key", "local-proxy-key"}));
+  const std::vector<pid_t> old_proxy = kiv_processes_marked(dir.path().string());
+  EXPECT_EQ(old_proxy.size(), 1u);
+  const std::string old_fingerprint = proxy_fingerprint();
+  ASSERT_EQ(old_fingerprint.size(), 64u);
+  const e2e::HttpAnswer before = forward();
+  EXPECT_EQ(before.status, 200) << before.body;
+  EXPECT_TRUE(before.complete);
+
+  const ProcessResult update = run_logged(exe, {"update"}, errors);
+  ASSERT_EQ(update.exit_code, 0) << update.out << read_bytes(errors);
+  EXPECT_EQ(update.out, "Updated kiv from 0.1.5 to 0.1.6.\n");
+  ASSERT_TRUE(read_bytes(exe) == built + "new release") << "the copy wasn't replaced by the release";
+
+  // The old proxy, idle, stops and starts the new executable's proxy, which
+  // answers with the new executable's fingerprint.
+  std::string new_fingerprint;
+  for (const auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;) {
+    new_fingerprint = proxy_fingerprint();
+    if (!new_fingerprint.empty() && new_fingerprint != old_fingerprint) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(new_fingerprint.size(), 64u) << "no proxy after the hand-over; standard error: " << read_bytes(errors);
+  ASSERT_NE(new_fingerprint, old_fingerprint) << "the old proxy didn't hand over";
+  const std::vector<pid_t> new_proxy = wait_for_kiv_processes(1, 10s);
+  ASSERT_EQ(new_proxy.size(), 1u) << "the old proxy is still there beside the new one";
+  EXPECT_NE(new_proxy, old_proxy);
+  sim.control("POST", "/sim/switch", R"({"path":"/v1/messages","events":3,"interval_ms":50})");
+  const e2e::HttpAnswer after = forward(3);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(after.complete) << after.body;
+
+  // The new executable's `kiv token` finds its proxy current and removes the
+  // old executable, which nothing runs any more.
+  const ProcessResult again = run_logged(exe, {"token"}, errors);
+  EXPECT_EQ(again.exit_code, 0) << read_bytes(errors);
+  EXPECT_EQ(again.out, token.out);
+  EXPECT_EQ(proxy_fingerprint(), new_fingerprint);
+  EXPECT_EQ(kiv_processes_marked(dir.path().string()), new_proxy);
+  EXPECT_EQ(names_in(bin), std::vector<std::string>{target.exe_name()});
+
+  const ProcessResult unpair = run_logged(exe, {"unpair"}, errors);
+  EXPECT_EQ(unpair.exit_code, 0) << read_bytes(errors);
+  EXPECT_EQ(unpair.out,
+            "Removed this device from your account.\n"
+            "Deleted the device key, the cached credential and the config from this machine.\n");
+  EXPECT_EQ(wait_for_kiv_processes(0, 10s), std::vector<pid_t>{}) << "unpairing didn't stop the proxy";
+  key.clear();
+  EXPECT_EQ(stored_credentials(), std::vector<std::string>{});
+  // The update schedule isn't part of the pairing and stays.
+  EXPECT_EQ(names_in(dir / "config"), std::vector<std::string>{"update.json"});
+  EXPECT_EQ(read_bytes(errors), "");
+  const ProcessResult unpaired = run(exe, {"unpair"});
+  EXPECT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  EXPECT_EQ(unpaired.out, "Not paired; nothing to remove.\n");
 }
 
 }  // namespace
