@@ -9,6 +9,7 @@
 #include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 #include "testing/ports.h"
+#include "text.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_F(StatusTest, NotPairedIsTwoLinesAndNoRelayCall) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(run_status(fresh.env).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Paired:     no\nKeystore:   file " + fresh.env.secrets_path.string() + " (KIV_KEYSTORE=file)\n");
+            "Paired:     no\nKeystore:   file " + path_text(fresh.env.secrets_path) + " (KIV_KEYSTORE=file)\n");
   EXPECT_EQ(relay.count("/v1/account"), 0);
 }
 
@@ -104,7 +105,7 @@ TEST_F(StatusTest, PairedReportHasEveryLineInOrder) {
                 (kBuildOs == BuildOs::Windows ? "not available on this OS" : "not installed") +
                 "\n"
                 "Keystore:   file " +
-                env.secrets_path.string() + " (KIV_KEYSTORE=file)\n");
+                path_text(env.secrets_path) + " (KIV_KEYSTORE=file)\n");
   EXPECT_EQ(relay.count("/v1/account"), 1);
 }
 
@@ -219,7 +220,7 @@ TEST_F(StatusTest, RelayDownIsUnreachableAndTheRestAsUsual) {
   const std::string text = run();
   EXPECT_EQ(line_value(text, "Plan:"), "unknown (relay unreachable)");
   EXPECT_EQ(line_value(text, "Relay:"), closed);
-  EXPECT_EQ(line_value(text, "Keystore:"), "file " + env.secrets_path.string() + " (KIV_KEYSTORE=file)");
+  EXPECT_EQ(line_value(text, "Keystore:"), "file " + path_text(env.secrets_path) + " (KIV_KEYSTORE=file)");
 }
 
 TEST_F(StatusTest, TheRunContextsShorterRelayLimitBoundsTheAccountRead) {
@@ -250,7 +251,7 @@ TEST_F(StatusTest, DeviceRemovedEndsTheReportAndOpensTheAccountPageOncePerDay) {
     SCOPED_TRACE(run_number);
     const std::string text = run();
     EXPECT_EQ(line_value(text, "Plan:"), "unknown (device removed, pair again)");
-    EXPECT_TRUE(text.ends_with("Keystore:   file " + env.secrets_path.string() + " (KIV_KEYSTORE=file)\n\n" +
+    EXPECT_TRUE(text.ends_with("Keystore:   file " + path_text(env.secrets_path) + " (KIV_KEYSTORE=file)\n\n" +
                                AppError::device_removed().text() + ".\nVelmora web app: https://web.example.test/\n"))
         << text;
   }

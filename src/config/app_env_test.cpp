@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
+
 namespace {
 
 AppEnvInputs inputs(std::map<std::string, std::string> environment = {}) {
@@ -80,8 +82,8 @@ TEST(AppEnv, ConfigDirectory) {
     auto env = build_app_env(std::move(in));
     ASSERT_TRUE(env);
     // Paths compare by their parts, so Windows' "\\" between the joined parts counts as "/".
-    EXPECT_EQ(env->config_dir, std::filesystem::path(c.config_dir));
-    EXPECT_EQ(env->secrets_path, std::filesystem::path(c.secrets_path));
+    EXPECT_EQ(env->config_dir, path_from_utf8(c.config_dir));
+    EXPECT_EQ(env->secrets_path, path_from_utf8(c.secrets_path));
   }
   // With XDG_CONFIG_HOME elsewhere, config.json follows it but secrets.json stays under ~/.config.
   auto in = inputs();

@@ -7,6 +7,7 @@
 
 #include "config/config_test_fixture.h"
 #include "proto/base64url.h"
+#include "text.h"
 
 namespace {
 
@@ -103,13 +104,13 @@ TEST_F(ConfigTest, MissingFileIsNotPairedAndUnreadableOnesAreReadErrors) {
   put("{\"relay_url\":\"\xC0\xAF\"}");
   auto not_utf8 = read_config_file(path_);
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_EQ(not_utf8.error().message.rfind("couldn't read " + path_.string() + ": ", 0), 0u);
+  EXPECT_EQ(not_utf8.error().message.rfind("couldn't read " + path_text(path_) + ": ", 0), 0u);
 
   fs::remove(path_);
   fs::create_directories(path_);
   auto folder = read_config_file(path_);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().message.rfind("couldn't read " + path_.string() + ": ", 0), 0u);
+  EXPECT_EQ(folder.error().message.rfind("couldn't read " + path_text(path_) + ": ", 0), 0u);
 }
 
 TEST_F(ConfigTest, TestModeIsRefusedOnlyByReleaseBuilds) {
@@ -126,7 +127,7 @@ TEST_F(ConfigTest, TestModeIsRefusedOnlyByReleaseBuilds) {
   // read_config_file never looks at it, so unpairing can still remove such a file.
   EXPECT_TRUE(read_config_file(path_).has_value());
   EXPECT_EQ(test_mode_error(path_).message,
-            path_.string() +
+            path_text(path_) +
                 " was made in test mode by a staging build of kiv. This kiv is a release build, which trusts only "
                 "the public certificate authorities and the model API pins built into it. Run `kiv unpair`, then "
                 "pair again from Account > Set up a coding tool in the Velmora web app");
@@ -197,7 +198,7 @@ TEST_F(ConfigTest, SavePairingFailureKeepsTheStoredKey) {
   DeviceKey key = new_device_key();
   auto saved = save_pairing(env_, key, sample());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message.rfind("couldn't create " + env_.config_dir.string() + ": ", 0), 0u)
+  EXPECT_EQ(saved.error().message.rfind("couldn't create " + path_text(env_.config_dir) + ": ", 0), 0u)
       << saved.error().message;
   EXPECT_TRUE(keystore_get(env_.keystore, kDeviceKeySecret)->has_value());
 }

@@ -15,6 +15,7 @@
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ class ConfigTest : public ::testing::Test {
     return s.str();
   }
   std::string not_valid(std::string_view reason) const {
-    return path_.string() + " is not valid (" + std::string(reason) + "); run `kiv unpair` and pair again";
+    return path_text(path_) + " is not valid (" + std::string(reason) + "); run `kiv unpair` and pair again";
   }
 
   kivtest::TempDir temp_{"kiv-config"};

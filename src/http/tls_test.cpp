@@ -6,13 +6,14 @@
 #include <string>
 
 #include "kiv_version.h"
+#include "platform/paths.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 std::filesystem::path scratch_file(const std::string& name, const std::string& content) {
   static const kivtest::TempDir folder("kiv-http");
-  auto path = folder / name;
+  auto path = folder / path_from_utf8(name);
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }

@@ -52,7 +52,10 @@ void tighten_mode(const fs::path& path) {
 // The extension (after the last full stop, unless that is the name's first
 // character) becomes "json.tmp", as path::replace_extension does it, with no
 // text conversion of the name.
-fs::path json_temp_path(const fs::path& path) { return fs::path(path).replace_extension("json.tmp"); }
+fs::path json_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  return temp.replace_extension("json.tmp");
+}
 
 std::string secrets_file_text(const SecretMap& secrets) {
   if (secrets.empty()) return "{}";

@@ -9,7 +9,9 @@
 #include "keystore/file_store_test_fixture.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "platform/paths.h"
 #include "proto/json.h"
+#include "text.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST_F(FileStoreTest, BadFilesFailEveryOperationAndStayAsTheyAre) {
       "",                          // empty
       "{\"device-key\":null}",     // null is not a text
   };
-  const std::string expected = path_.string() + " is not valid JSON";
+  const std::string expected = path_text(path_) + " is not valid JSON";
   for (const char* text : files) {
     SCOPED_TRACE(text);
     put(text);
@@ -95,7 +97,7 @@ TEST_F(FileStoreTest, TextThatIsNotUtf8IsAReadError) {
   auto got = keystore_get(store_, kDeviceKeySecret);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ErrorKind::Failed);
-  EXPECT_EQ(got.error().message.rfind("couldn't read " + path_.string() + ": ", 0), 0u) << got.error().message;
+  EXPECT_EQ(got.error().message.rfind("couldn't read " + path_text(path_) + ": ", 0), 0u) << got.error().message;
 }
 
 TEST_F(FileStoreTest, AStaleTemporaryFileDoesNotBlockTheNextSave) {
@@ -117,7 +119,7 @@ TEST_F(FileStoreTest, PathErrorsNameThePath) {
   one.emplace("device-key", Secret("k"));
   auto blocked = file_store_save(under_file, one);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message.rfind("couldn't create " + under_file.parent_path().string() + ": ", 0), 0u)
+  EXPECT_EQ(blocked.error().message.rfind("couldn't create " + path_text(under_file.parent_path()) + ": ", 0), 0u)
       << blocked.error().message;
 }
 
@@ -134,7 +136,7 @@ TEST(JsonTempPath, ReplacesTheExtension) {
   };
   for (auto [in, out] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(json_temp_path(in), fs::path(out));
+    EXPECT_EQ(json_temp_path(path_from_utf8(in)), path_from_utf8(out));
   }
 }
 
@@ -175,7 +177,7 @@ TEST_F(FileStoreTest, SharedSecretsVectors) {
     auto loaded = file_store_load(path_);
     ASSERT_EQ(loaded.has_value(), ok);
     if (!ok) {
-      EXPECT_EQ(loaded.error().message, path_.string() + " is not valid JSON");
+      EXPECT_EQ(loaded.error().message, path_text(path_) + " is not valid JSON");
     }
   }
   EXPECT_GT(seen, 0);

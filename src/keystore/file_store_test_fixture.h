@@ -12,6 +12,7 @@
 #include "keystore/file_store.h"
 #include "keystore/keystore.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ class FileStoreTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
   std::string warning() const {
-    return "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_.string() + " (mode 0600)\n";
+    return "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_text(path_) + " (mode 0600)\n";
   }
 
   kivtest::TempDir temp_{"kiv-secrets"};

@@ -10,6 +10,7 @@
 
 #include "keystore/file_store.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +127,7 @@ TEST(JsonTempPath, ReplacesTheExtension) {
       {"name.", "name.json.tmp"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.path.string());
+    SCOPED_TRACE(path_text(row.path));
     EXPECT_EQ(json_temp_path(row.path), row.temp);
   }
 }

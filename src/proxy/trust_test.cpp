@@ -23,6 +23,7 @@
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ class PinnedTlsTest : public ::testing::Test {
   void serve(const char* chain, const char* key) {
     port_ = kivtest::free_port();
     const std::string port = std::to_string(port_);
-    const std::string chain_file = (*dir_ / chain).string();
-    const std::string key_file = (*dir_ / key).string();
+    const std::string chain_file = path_text(*dir_ / chain);
+    const std::string key_file = path_text(*dir_ / key);
     if (std::filesystem::exists(KIV_SIM_BIN)) {
       server_ = std::make_unique<kivtest::BackgroundProcess>(
           KIV_SIM_BIN, std::vector<std::string>{"--port", port, "--tls-cert", chain_file, "--tls-key", key_file});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "text.h"
 
 TEST(TokenLock, CreatesTheMissingDirectoryAndTheFile) {
   kivtest::TempDir dir;
@@ -26,7 +27,7 @@ TEST(TokenLock, AFileInTheDirectorysPlaceFailsWithCreate) {
   auto lock = lock_token_file(config);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind, ErrorKind::Failed);
-  EXPECT_TRUE(lock.error().message.starts_with("couldn't create " + config.string() + ": ")) << lock.error().message;
+  EXPECT_TRUE(lock.error().message.starts_with("couldn't create " + path_text(config) + ": ")) << lock.error().message;
 }
 
 TEST(TokenLock, ThreadsHoldItOneAfterTheOther) {

@@ -6,12 +6,13 @@
 #include "platform/os.h"
 #include "service/service_files.h"
 #include "service/service_test_support.h"
+#include "text.h"
 
 TEST_F(ServiceTest, InstallOnLinuxWritesTheUnitAndLoadsItThroughSystemctl) {
-  env.env_snapshot["KIV_CONFIG_DIR"] = env.config_dir.string();
+  env.env_snapshot["KIV_CONFIG_DIR"] = path_text(env.config_dir);
   auto lines = service_install(env);
   ASSERT_TRUE(lines.has_value()) << lines.error().text();
-  EXPECT_EQ(*lines, (std::vector<std::string>{"Wrote " + unit().string(),
+  EXPECT_EQ(*lines, (std::vector<std::string>{"Wrote " + path_text(unit()),
                                               "The proxy will run at " + url() + ", and start when you log in."}));
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable kiv-proxy.service",
@@ -70,7 +71,7 @@ TEST_F(ServiceTest, UninstallUnloadsThenRemoves) {
   write_unit();
   auto removed = service_uninstall(env);
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(*removed, std::vector<std::string>{"Removed the login service (" + unit().string() + ")."});
+  EXPECT_EQ(*removed, std::vector<std::string>{"Removed the login service (" + path_text(unit()) + ")."});
   EXPECT_FALSE(std::filesystem::exists(unit()));
   EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"systemctl --user disable --now kiv-proxy.service",
                                                          "systemctl --user daemon-reload"}));
@@ -94,7 +95,7 @@ TEST_F(ServiceTest, UninstallThatCannotRemoveTheFileFails) {
   auto removed = service_uninstall(env);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().text(),
-            "couldn't remove " + unit().string() + ": " + kivtest::folder_not_empty_error().message());
+            "couldn't remove " + path_text(unit()) + ": " + kivtest::folder_not_empty_error().message());
   EXPECT_EQ(recorder->lines(), std::vector<std::string>{"systemctl --user disable --now kiv-proxy.service"});
 }
 
@@ -102,14 +103,14 @@ TEST_F(ServiceTest, StatusTextFollowsTheFileAndTheCheckCommand) {
   EXPECT_EQ(service_status_text(env), "not installed");
   EXPECT_TRUE(recorder->lines().empty());
   write_unit();
-  EXPECT_EQ(service_status_text(env), "installed, starts at login (" + unit().string() + ")");
+  EXPECT_EQ(service_status_text(env), "installed, starts at login (" + path_text(unit()) + ")");
   EXPECT_EQ(recorder->lines(), std::vector<std::string>{"systemctl --user is-enabled --quiet kiv-proxy.service"});
 
   env.os_kind = OsKind::MacOs;
   EXPECT_EQ(service_status_text(env), "not installed");
   std::filesystem::create_directories(plist().parent_path());
   std::ofstream(plist()) << "<plist/>";
-  EXPECT_EQ(service_status_text(env), "installed, starts at login (" + plist().string() + ")");
+  EXPECT_EQ(service_status_text(env), "installed, starts at login (" + path_text(plist()) + ")");
   EXPECT_EQ(recorder->lines().back(), "launchctl print " + launchd_service_target());
 
   env.os_kind = OsKind::OtherOs;

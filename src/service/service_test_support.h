@@ -16,10 +16,12 @@
 #include "config/app_env.h"
 #include "keystore/keystore.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "relay/relay_fixture.h"
 #include "testing/environment.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,7 +34,7 @@ class StandInPrograms {
     std::filesystem::create_directories(bin());
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
-    kivtest::set_env("PATH", bin().string() + ":" + old_path_);
+    kivtest::set_env("PATH", path_text(bin()) + ":" + old_path_);
   }
   ~StandInPrograms() { kivtest::set_env("PATH", old_path_); }
   StandInPrograms(const StandInPrograms&) = delete;
@@ -43,7 +45,7 @@ class StandInPrograms {
 
   // A shell script named `name` in the folder.
   void add(const std::string& name, const std::string& body) {
-    const auto file = bin() / name;
+    const auto file = bin() / path_from_utf8(name);
     std::ofstream(file) << "#!/bin/sh\n" << body;
     (void)set_file_mode(file, 0755);
   }

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -50,7 +51,7 @@ class ClaudeCodeTest : public SetupTest {
 
 TEST_F(ClaudeCodeTest, PrintsThePatchAndTouchesNothing) {
   const std::string expected =
-      "Merge into " + settings().string() + ":\n\n" + kPatch + "\n" + "Skill: " + skill().string() +
+      "Merge into " + path_text(settings()) + ":\n\n" + kPatch + "\n" + "Skill: " + path_text(skill()) +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup claude-code --apply` to write both. Claude Code runs `kiv token` at startup, "
       "every hour, and after a 401; it starts kiv's local proxy and prints the key for it.\n";
@@ -65,7 +66,8 @@ TEST_F(ClaudeCodeTest, AgentPlanGetsTheLargeWindow) {
 }
 
 TEST_F(ClaudeCodeTest, ApplyOnAMissingFileCreatesItWithTheSchemaFirst) {
-  EXPECT_EQ(apply(Harness::ClaudeCode), "Wrote " + settings().string() + "\nWrote " + skill().string() + "\n" + tail());
+  EXPECT_EQ(apply(Harness::ClaudeCode),
+            "Wrote " + path_text(settings()) + "\nWrote " + path_text(skill()) + "\n" + tail());
   json::object file = written();
   EXPECT_EQ(keys(file), "$schema,apiKeyHelper,skipWebFetchPreflight,env");
   EXPECT_EQ(file["$schema"], "https://json.schemastore.org/claude-code-settings.json");
@@ -85,8 +87,8 @@ TEST_F(ClaudeCodeTest, ApplyKeepsTheUsersSettingsInPlace) {
   const std::string before = *read_file(settings());
   std::string out = apply(Harness::ClaudeCode);
   const fs::path backup = settings().parent_path() / "settings.json.kiv-backup-1700000000";
-  EXPECT_TRUE(out.starts_with("Backed up " + settings().string() + " to " + backup.string() + "\nWrote " +
-                              settings().string() + "\n"));
+  EXPECT_TRUE(out.starts_with("Backed up " + path_text(settings()) + " to " + path_text(backup) + "\nWrote " +
+                              path_text(settings()) + "\n"));
   EXPECT_EQ(read_file(backup), before);
   json::object file = written();
   EXPECT_EQ(keys(file), "theme,apiKeyHelper,env,$schema,z,skipWebFetchPreflight");
@@ -131,7 +133,7 @@ TEST_F(ClaudeCodeTest, RefusedFilesAreLeftAsTheyWere) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::Misconfigured);
     EXPECT_EQ(result.error().text(),
-              settings().string() +
+              path_text(settings()) +
                   " isn't a plain JSON object (it may have comments), so kiv won't rewrite it. Run "
                   "this command without --apply and add the settings by hand");
     EXPECT_EQ(read_file(settings()), content);
@@ -178,7 +180,7 @@ TEST_F(ClaudeCodeTest, WarnsAboutVariablesThatWin) {
 }
 
 TEST_F(ClaudeCodeTest, FollowsClaudeConfigDirAndQuotesPathsWithBlanks) {
-  env_.env_snapshot["CLAUDE_CONFIG_DIR"] = (root_ / "cc").string();
+  env_.env_snapshot["CLAUDE_CONFIG_DIR"] = path_text(root_ / "cc");
   env_.exe_path = "/Applications/My Tools/kiv";
   auto out = setup_harness(env_, Harness::ClaudeCode,
                            make_setup_context("http://127.0.0.1:5000", env_.exe_path, CredentialPlan::Chat), true);

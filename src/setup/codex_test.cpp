@@ -5,6 +5,7 @@
 
 #include "setup/codex_edit.h"
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -132,8 +133,8 @@ class CodexTest : public SetupTest {
 
 TEST_F(CodexTest, PrintsBothFilesAndTouchesNothing) {
   const std::string expected =
-      "Add to " + config().string() + ":\n\n" + kBlock + "\n" + "Write " + profile().string() + ":\n\n" + kProfile +
-      "\n" + "Skill: " + skill().string() +
+      "Add to " + path_text(config()) + ":\n\n" + kBlock + "\n" + "Write " + path_text(profile()) + ":\n\n" + kProfile +
+      "\n" + "Skill: " + path_text(skill()) +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup codex --apply` to write all three, then start Codex with `codex --profile velmora`.\n";
   EXPECT_EQ(setup_harness(env_, Harness::Codex, context(), false), expected);
@@ -141,8 +142,8 @@ TEST_F(CodexTest, PrintsBothFilesAndTouchesNothing) {
 }
 
 TEST_F(CodexTest, ApplyOnAMissingFolderWritesAllThree) {
-  EXPECT_EQ(apply(Harness::Codex), "Wrote " + config().string() + "\nWrote " + profile().string() + "\nWrote " +
-                                       skill().string() + "\n" + tail());
+  EXPECT_EQ(apply(Harness::Codex), "Wrote " + path_text(config()) + "\nWrote " + path_text(profile()) + "\nWrote " +
+                                       path_text(skill()) + "\n" + tail());
   EXPECT_EQ(read_file(config()), kBlock);
   EXPECT_EQ(read_file(profile()), kProfile);
   EXPECT_EQ(apply(Harness::Codex), tail());
@@ -151,11 +152,12 @@ TEST_F(CodexTest, ApplyOnAMissingFolderWritesAllThree) {
 TEST_F(CodexTest, ApplyRemovesOldFormsBeforeWriting) {
   write_file(config(), "profile = \"velmora\"\n[profiles.velmora]\nmodel = \"x\"\n");
   std::string out = apply(Harness::Codex);
-  EXPECT_TRUE(out.starts_with(
-      "Removed the old [profiles.velmora] table\n"
-      "Removed `profile = \"velmora\"`, which Codex no longer supports\n"
-      "Backed up " +
-      config().string() + " to " + config().string() + ".kiv-backup-1700000000\nWrote " + config().string() + "\n"));
+  EXPECT_TRUE(
+      out.starts_with("Removed the old [profiles.velmora] table\n"
+                      "Removed `profile = \"velmora\"`, which Codex no longer supports\n"
+                      "Backed up " +
+                      path_text(config()) + " to " + path_text(config()) + ".kiv-backup-1700000000\nWrote " +
+                      path_text(config()) + "\n"));
   EXPECT_EQ(read_file(config()), kBlock);
 }
 
@@ -164,8 +166,8 @@ TEST_F(CodexTest, RefusedFilesStayByteForByte) {
     const char* content;
     std::string message;
   } cases[] = {
-      {"[a\nb = 1\n", config().string() + " isn't valid TOML, so kiv won't rewrite it: "},
-      {"model_providers = 5\n", "model_providers in " + config().string() + " isn't a table"},
+      {"[a\nb = 1\n", path_text(config()) + " isn't valid TOML, so kiv won't rewrite it: "},
+      {"model_providers = 5\n", "model_providers in " + path_text(config()) + " isn't a table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

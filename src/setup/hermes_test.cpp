@@ -4,6 +4,7 @@
 
 #include "setup/hermes_edit.h"
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -101,11 +102,11 @@ class HermesTest : public SetupTest {
 
 TEST_F(HermesTest, PrintsTheBlockAndTouchesNothing) {
   const std::string expected =
-      "Add under `providers:` in " + config().string() + ":\n\n" + block("  ", "  ") + "\n" +
+      "Add under `providers:` in " + path_text(config()) + ":\n\n" + block("  ", "  ") + "\n" +
       "Hermes runs `kiv token` for its key (it needs a Hermes release from August 2026 or later, "
       "which supports `key_cmd`).\n\n"
       "Skill: " +
-      (home_ / ".hermes" / "skills" / "velmora" / "SKILL.md").string() +
+      path_text(home_ / ".hermes" / "skills" / "velmora" / "SKILL.md") +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup hermes --apply` to write both.\n\n" +
       hint();
@@ -132,7 +133,7 @@ TEST_F(HermesTest, OneLineProvidersIsRefusedAndTheFileStays) {
   auto result = setup_harness(env_, Harness::Hermes, context(), true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Misconfigured);
-  EXPECT_EQ(result.error().text(), "`providers:` in " + config().string() +
+  EXPECT_EQ(result.error().text(), "`providers:` in " + path_text(config()) +
                                        " is written on one line, so kiv won't edit it. Run `kiv "
                                        "setup hermes` without --apply and add the provider by hand");
   EXPECT_EQ(read_file(config()), "providers: {openai: {}}\n");

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -64,14 +65,14 @@ class OpenCodeTest : public SetupTest {
 
 TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
   const std::string expected =
-      "Plugin: " + plugin().string() +
+      "Plugin: " + path_text(plugin()) +
       " (written by --apply; OpenCode loads every file in plugins/)\nIt runs `/opt/kiv/bin/kiv token` "
       "to start kiv's local proxy, and talks to it at http://127.0.0.1:47821/v1.\n\n"
       "Set in " +
-      settings().string() +
+      path_text(settings()) +
       ":\n\n{\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n\n"
       "Skill: " +
-      (dir() / "skills" / "velmora" / "SKILL.md").string() +
+      path_text(dir() / "skills" / "velmora" / "SKILL.md") +
       " (written by --apply). The Velmora skill tells the agent how kiv works and how to fix it.\n\n"
       "Run `kiv setup opencode --apply` to write all three, then restart OpenCode.\n";
   EXPECT_EQ(setup_harness(env_, Harness::OpenCode, context(), false), expected);
@@ -80,8 +81,8 @@ TEST_F(OpenCodeTest, PrintsWhatApplyWouldWrite) {
 
 TEST_F(OpenCodeTest, ApplyWritesPluginSettingsAndSkillOnce) {
   std::string out = apply(Harness::OpenCode, CredentialPlan::Chat);
-  EXPECT_EQ(out, "Wrote " + plugin().string() + "\nWrote " + settings().string() + "\nWrote " +
-                     (dir() / "skills" / "velmora" / "SKILL.md").string() + "\n" + tail());
+  EXPECT_EQ(out, "Wrote " + path_text(plugin()) + "\nWrote " + path_text(settings()) + "\nWrote " +
+                     path_text(dir() / "skills" / "velmora" / "SKILL.md") + "\n" + tail());
   EXPECT_EQ(read_file(settings()),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"velmora/qwen3.8-27b\"\n}\n");
   std::string ts = *read_file(plugin());
@@ -100,7 +101,7 @@ TEST_F(OpenCodeTest, ExistingSettingsKeepTheirMembers) {
 TEST_F(OpenCodeTest, JsoncIsLeftAloneAndTheLineSaysWhatToAdd) {
   write_file(dir() / "opencode.jsonc", "{ // mine\n}\n");
   std::string out = apply(Harness::OpenCode);
-  EXPECT_NE(out.find("Left " + (dir() / "opencode.jsonc").string() +
+  EXPECT_NE(out.find("Left " + path_text(dir() / "opencode.jsonc") +
                      " alone (kiv doesn't rewrite JSONC). Add \"model\": \"velmora/qwen3.8-27b\" to "
                      "it, or pick the model with /models.\n"),
             std::string::npos);
@@ -119,9 +120,9 @@ TEST_F(OpenCodeTest, BadSettingsLeaveThePluginWritten) {
 }
 
 TEST_F(OpenCodeTest, OmpPrintsAndApplies) {
-  const std::string skill = (home_ / ".omp" / "agent" / "skills" / "velmora" / "SKILL.md").string();
+  const std::string skill = path_text(home_ / ".omp" / "agent" / "skills" / "velmora" / "SKILL.md");
   EXPECT_EQ(setup_harness(env_, Harness::Omp, context(), false),
-            "Extension: " + omp_extension().string() +
+            "Extension: " + path_text(omp_extension()) +
                 " (written by --apply)\nIt registers the velmora provider at kiv's local proxy, "
                 "http://127.0.0.1:47821/v1, with the key command `/opt/kiv/bin/kiv token`.\n\n"
                 "Skill: " +
@@ -135,12 +136,12 @@ TEST_F(OpenCodeTest, OmpPrintsAndApplies) {
       "Restart OMP and pick velmora/qwen3.8-27b with /model, or start `omp --model velmora/qwen3.8-27b`.\n"
       "To undo this later: kiv setup omp --undo\n";
   EXPECT_EQ(apply(Harness::Omp, CredentialPlan::Agent),
-            "Wrote " + omp_extension().string() + "\nWrote " + skill + "\n" + tail);
+            "Wrote " + path_text(omp_extension()) + "\nWrote " + skill + "\n" + tail);
   EXPECT_NE(read_file(omp_extension())->find("\nconst CONTEXT_WINDOW = 262144;\n"), std::string::npos);
   EXPECT_EQ(apply(Harness::Omp, CredentialPlan::Agent), tail);
   // A plan change rewrites the extension, with a backup of the old one.
   std::string changed = apply(Harness::Omp, CredentialPlan::Chat);
-  EXPECT_TRUE(changed.starts_with("Backed up " + omp_extension().string()));
+  EXPECT_TRUE(changed.starts_with("Backed up " + path_text(omp_extension())));
   EXPECT_NE(read_file(omp_extension())->find("\nconst CONTEXT_WINDOW = 131072;\n"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "config/app_env.h"
 #include "setup/setup.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -44,7 +45,7 @@ class SetupTest : public ::testing::Test {
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(path_text(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -114,14 +114,14 @@ TEST_F(SetupHelpers, DeepNestingIsReadAndTooDeepSaysSo) {
   auto too_deep = read_json_file(path);
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().kind, ErrorKind::Misconfigured);
-  EXPECT_EQ(too_deep.error().text(), path.string() +
+  EXPECT_EQ(too_deep.error().text(), path_text(path) +
                                          " nests objects and arrays more than 512 levels deep, so kiv won't rewrite "
                                          "it. Run this command without --apply and add the settings by hand");
 }
 
 TEST_F(SetupHelpers, ReadJsonFileAcceptsOnlyOnePlainObject) {
   const fs::path path = root_ / "s.json";
-  const std::string refused = path.string() +
+  const std::string refused = path_text(path) +
                               " isn't a plain JSON object (it may have comments), so kiv won't "
                               "rewrite it. Run this command without --apply and add the settings "
                               "by hand";
@@ -166,19 +166,19 @@ TEST_F(SetupHelpers, ReadJsonFileReportsUnreadableFiles) {
   auto not_utf8 = read_json_file(path);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().kind, ErrorKind::Failed);
-  EXPECT_TRUE(not_utf8.error().text().starts_with("couldn't read " + path.string() + ": "));
+  EXPECT_TRUE(not_utf8.error().text().starts_with("couldn't read " + path_text(path) + ": "));
 
   fs::create_directories(root_ / "dir.json");
   auto directory = read_json_file(root_ / "dir.json");
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().text().starts_with("couldn't read " + (root_ / "dir.json").string() + ": "));
+  EXPECT_TRUE(directory.error().text().starts_with("couldn't read " + path_text(root_ / "dir.json") + ": "));
 }
 
 TEST_F(SetupHelpers, WriteWithBackupCreatesBacksUpAndSkipsSameBytes) {
   const fs::path path = root_ / "a" / "b" / "settings.json";
   std::string log;
   ASSERT_TRUE(write_with_backup(path, "one", 100, log));
-  EXPECT_EQ(log, "Wrote " + path.string() + "\n");
+  EXPECT_EQ(log, "Wrote " + path_text(path) + "\n");
   EXPECT_EQ(read_file(path), "one");
 
   log.clear();
@@ -188,7 +188,7 @@ TEST_F(SetupHelpers, WriteWithBackupCreatesBacksUpAndSkipsSameBytes) {
 
   ASSERT_TRUE(write_with_backup(path, "two", 102, log));
   const fs::path backup = path.parent_path() / "settings.json.kiv-backup-102";
-  EXPECT_EQ(log, "Backed up " + path.string() + " to " + backup.string() + "\nWrote " + path.string() + "\n");
+  EXPECT_EQ(log, "Backed up " + path_text(path) + " to " + path_text(backup) + "\nWrote " + path_text(path) + "\n");
   EXPECT_EQ(read_file(backup), "one");
   EXPECT_EQ(read_file(path), "two");
 
@@ -197,7 +197,7 @@ TEST_F(SetupHelpers, WriteWithBackupCreatesBacksUpAndSkipsSameBytes) {
   log.clear();
   ASSERT_TRUE(write_with_backup(path, "three", 102, log));
   const fs::path second = path.parent_path() / "settings.json.kiv-backup-102-2";
-  EXPECT_EQ(log, "Backed up " + path.string() + " to " + second.string() + "\nWrote " + path.string() + "\n");
+  EXPECT_EQ(log, "Backed up " + path_text(path) + " to " + path_text(second) + "\nWrote " + path_text(path) + "\n");
   EXPECT_EQ(read_file(backup), "one");
   EXPECT_EQ(read_file(second), "two");
   EXPECT_EQ(read_file(path), "three");
@@ -210,12 +210,12 @@ TEST_F(SetupHelpers, WriteWithBackupReportsEachFailure) {
   std::string log;
   auto no_folder = write_with_backup(root_ / "blocker" / "x" / "f.json", "x", 1, log);
   ASSERT_FALSE(no_folder);
-  EXPECT_TRUE(no_folder.error().text().starts_with("couldn't create " + (root_ / "blocker" / "x").string() + ": "));
+  EXPECT_TRUE(no_folder.error().text().starts_with("couldn't create " + path_text(root_ / "blocker" / "x") + ": "));
 
   fs::create_directories(root_ / "folder");
   auto no_backup = write_with_backup(root_ / "folder", "x", 1, log);
   ASSERT_FALSE(no_backup);
-  EXPECT_TRUE(no_backup.error().text().starts_with("couldn't back up " + (root_ / "folder").string() + ": "));
+  EXPECT_TRUE(no_backup.error().text().starts_with("couldn't back up " + path_text(root_ / "folder") + ": "));
   EXPECT_EQ(log, "");
 }
 
@@ -290,7 +290,7 @@ TEST_F(SetupHelpers, InstallSkillWritesTheTextAndAlwaysSaysSo) {
   const fs::path path = skill_path(env_, Harness::Codex);
   std::string log;
   ASSERT_TRUE(install_skill(env_, Harness::Codex, log));
-  EXPECT_EQ(log, "Wrote " + path.string() + "\n" + line);
+  EXPECT_EQ(log, "Wrote " + path_text(path) + "\n" + line);
   EXPECT_EQ(read_file(path), std::string(SKILL_TEXT));
   log.clear();
   ASSERT_TRUE(install_skill(env_, Harness::Codex, log));
@@ -413,7 +413,7 @@ TEST_F(FailureTest, ALaterFailureKeepsWhatWasWritten) {
     fs::create_directories(c.blocked / "child");
     auto result = setup_harness(env_, c.harness, context(), true);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text().starts_with("couldn't back up " + c.blocked.string() + ": "))
+    EXPECT_TRUE(result.error().text().starts_with("couldn't back up " + path_text(c.blocked) + ": "))
         << result.error().text();
     for (const fs::path& path : c.written) {
       std::optional<std::string> text = read_file(path);

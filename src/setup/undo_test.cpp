@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "setup/claude_code.h"
 #include "setup/codex.h"
 #include "setup/hermes.h"
 #include "setup/opencode.h"
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -51,11 +53,12 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
       const std::optional<std::string> applied = read_file(c.file);
       ASSERT_NE(applied, c.original);
       // What undo overwrites it keeps first, under a name no restore takes.
-      const fs::path kept = c.file.string() + ".kiv-backup-" + std::to_string(*env_.fixed_now) + "-undo";
+      const fs::path kept =
+          path_from_utf8(path_text(c.file) + ".kiv-backup-" + std::to_string(*env_.fixed_now) + "-undo");
       std::string out = undo(c.harness);
-      const fs::path first_backup = c.file.string() + ".kiv-backup-1700000000";
-      EXPECT_TRUE(out.starts_with("Backed up " + c.file.string() + " to " + kept.string() + "\nRestored " +
-                                  c.file.string() + " from " + first_backup.string() + "\n"))
+      const fs::path first_backup = path_from_utf8(path_text(c.file) + ".kiv-backup-1700000000");
+      EXPECT_TRUE(out.starts_with("Backed up " + path_text(c.file) + " to " + path_text(kept) + "\nRestored " +
+                                  path_text(c.file) + " from " + path_text(first_backup) + "\n"))
           << out;
       EXPECT_EQ(read_file(kept), applied);
       EXPECT_TRUE(out.ends_with("Restart " + std::string(harness_display_name(c.harness)) +
@@ -65,7 +68,7 @@ TEST_F(UndoTest, EveryHarnessRoundTripsToTheUsersOriginalFiles) {
       for (const fs::path& owned : harness_files(env_, c.harness).owned) EXPECT_FALSE(fs::exists(owned));
       EXPECT_TRUE(fs::exists(first_backup));
       // A second undo restores the same file again and finds nothing else.
-      EXPECT_EQ(undo(c.harness), "Restored " + c.file.string() + " from " + first_backup.string() + "\nRestart " +
+      EXPECT_EQ(undo(c.harness), "Restored " + path_text(c.file) + " from " + path_text(first_backup) + "\nRestart " +
                                      std::string(harness_display_name(c.harness)) +
                                      " to go back to how it was. The backups are still there.\n");
       EXPECT_EQ(read_file(c.file), c.original);
@@ -77,15 +80,15 @@ TEST_F(UndoTest, FilesThatKivMadeAreRemoved) {
   const fs::path settings = home_ / ".claude" / "settings.json";
   apply_twice(Harness::ClaudeCode);  // the only backup holds kiv's own first file
   EXPECT_EQ(undo(Harness::ClaudeCode),
-            "Backed up " + settings.string() + " to " + settings.string() + ".kiv-backup-1700000001-undo\n" +
-                "Removed " + settings.string() +
+            "Backed up " + path_text(settings) + " to " + path_text(settings) + ".kiv-backup-1700000001-undo\n" +
+                "Removed " + path_text(settings) +
                 ", which kiv made\n"
                 "Removed the Velmora skill (" +
-                (home_ / ".claude" / "skills" / "velmora").string() +
+                path_text(home_ / ".claude" / "skills" / "velmora") +
                 ")\n"
                 "Restart Claude Code to go back to how it was. The backups are still there.\n");
   EXPECT_FALSE(fs::exists(settings));
-  EXPECT_TRUE(fs::exists(settings.string() + ".kiv-backup-1700000001"));
+  EXPECT_TRUE(fs::exists(path_from_utf8(path_text(settings) + ".kiv-backup-1700000001")));
   EXPECT_EQ(undo(Harness::ClaudeCode), "Nothing to undo: kiv hasn't set up Claude Code.\n");
 }
 
@@ -107,7 +110,7 @@ TEST_F(UndoTest, EveryUndoGivesBackTheFileTheUserHadBeforeTheApply) {
       {Harness::ClaudeCode, home_ / ".claude" / "skills" / "velmora" / "SKILL.md", "my own velmora skill, round "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file.string());
+    SCOPED_TRACE(path_text(c.file));
     fs::remove_all(home_);
     env_.fixed_now = 1700000000;
     apply(c.harness);
@@ -124,7 +127,7 @@ TEST_F(UndoTest, EveryUndoGivesBackTheFileTheUserHadBeforeTheApply) {
       env_.fixed_now = *env_.fixed_now + 1;
       const std::string out = undo(c.harness);
       EXPECT_EQ(read_file(c.file), own) << out;
-      EXPECT_NE(out.find("Restored " + c.file.string() + " from " + c.file.string() + ".kiv-backup-"),
+      EXPECT_NE(out.find("Restored " + path_text(c.file) + " from " + path_text(c.file) + ".kiv-backup-"),
                 std::string::npos)
           << out;
       EXPECT_TRUE(out.ends_with("The backups are still there.\n")) << out;
@@ -134,23 +137,23 @@ TEST_F(UndoTest, EveryUndoGivesBackTheFileTheUserHadBeforeTheApply) {
 
 TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
   apply(Harness::Codex);
-  const std::string config = (home_ / ".codex" / "config.toml").string();
-  const std::string profile = (home_ / ".codex" / "velmora.config.toml").string();
+  const std::string config = path_text(home_ / ".codex" / "config.toml");
+  const std::string profile = path_text(home_ / ".codex" / "velmora.config.toml");
   EXPECT_EQ(undo(Harness::Codex), "Backed up " + config + " to " + config + ".kiv-backup-1700000000-undo\n" +
                                       "Removed " + config + ", which kiv made\n" + "Backed up " + profile + " to " +
                                       profile + ".kiv-backup-1700000000-undo\n" + "Removed " + profile +
                                       "\n"
                                       "Removed the Velmora skill (" +
-                                      (home_ / ".agents" / "skills" / "velmora").string() +
+                                      path_text(home_ / ".agents" / "skills" / "velmora") +
                                       ")\n"
                                       "Restart Codex to go back to how it was. The backups are still there.\n");
   apply(Harness::Omp);
-  const std::string extension = omp_extension_path(env_).string();
+  const std::string extension = path_text(omp_extension_path(env_));
   EXPECT_EQ(undo(Harness::Omp), "Backed up " + extension + " to " + extension + ".kiv-backup-1700000000-undo\n" +
                                     "Removed " + extension +
                                     "\n"
                                     "Removed the Velmora skill (" +
-                                    (home_ / ".omp" / "agent" / "skills" / "velmora").string() +
+                                    path_text(home_ / ".omp" / "agent" / "skills" / "velmora") +
                                     ")\n"
                                     "Restart OMP to go back to how it was. The backups are still there.\n");
   EXPECT_EQ(undo(Harness::Omp), "Nothing to undo: kiv hasn't set up OMP.\n");
@@ -159,7 +162,7 @@ TEST_F(UndoTest, CodexAndOmpRemoveTheirOwnFiles) {
 TEST_F(UndoTest, AUsersOwnFileWithoutBackupStays) {
   const fs::path config = home_ / ".hermes" / "config.yaml";
   write_file(config, "model: mine\n");
-  EXPECT_EQ(undo(Harness::Hermes), "Left " + config.string() +
+  EXPECT_EQ(undo(Harness::Hermes), "Left " + path_text(config) +
                                        " as it is: none of kiv's settings are in it, so it holds your own.\n"
                                        "Nothing to undo: kiv hasn't set up Hermes.\n");
   EXPECT_EQ(read_file(config), "model: mine\n");
@@ -173,7 +176,7 @@ TEST_F(UndoTest, TwoAppliesWithinOneSecondThenUndoBringTheOriginalBack) {
   write_file(settings, "{\"theme\": \"dark\"}\n");
   apply(Harness::ClaudeCode, CredentialPlan::Chat);
   apply(Harness::ClaudeCode, CredentialPlan::Agent);  // the same second: the first backup must survive
-  EXPECT_EQ(read_file(settings.string() + ".kiv-backup-1700000000"), "{\"theme\": \"dark\"}\n");
+  EXPECT_EQ(read_file(path_from_utf8(path_text(settings) + ".kiv-backup-1700000000")), "{\"theme\": \"dark\"}\n");
   undo(Harness::ClaudeCode);
   EXPECT_EQ(read_file(settings), "{\"theme\": \"dark\"}\n");
 }
@@ -185,7 +188,7 @@ TEST_F(UndoTest, NothingOfTheUsersIsLost) {
   const fs::path config = home_ / ".codex" / "config.toml";
   const std::string own = "# try the velmora provider some day\nmodel = \"o3\"\n";
   write_file(config, own);
-  EXPECT_EQ(undo(Harness::Codex), "Left " + config.string() +
+  EXPECT_EQ(undo(Harness::Codex), "Left " + path_text(config) +
                                       " as it is: none of kiv's settings are in it, so it holds your own.\n"
                                       "Nothing to undo: kiv hasn't set up Codex.\n");
   EXPECT_EQ(read_file(config), own);
@@ -198,15 +201,15 @@ TEST_F(UndoTest, NothingOfTheUsersIsLost) {
   write_file(settings, edited);
   env_.fixed_now = *env_.fixed_now + 60;
   const std::string out = undo(Harness::ClaudeCode);
-  const fs::path kept = settings.string() + ".kiv-backup-1700000060-undo";
-  EXPECT_TRUE(out.starts_with("Backed up " + settings.string() + " to " + kept.string() + "\n")) << out;
+  const fs::path kept = path_from_utf8(path_text(settings) + ".kiv-backup-1700000060-undo");
+  EXPECT_TRUE(out.starts_with("Backed up " + path_text(settings) + " to " + path_text(kept) + "\n")) << out;
   EXPECT_EQ(read_file(kept), edited);
   EXPECT_EQ(read_file(settings), "{}\n");
 
   // Once put back, the user's file is theirs: a later undo doesn't bring
   // back an older one over their edits.
   write_file(settings, "{\"model\": \"theirs\"}\n");
-  EXPECT_EQ(undo(Harness::ClaudeCode), "Left " + settings.string() +
+  EXPECT_EQ(undo(Harness::ClaudeCode), "Left " + path_text(settings) +
                                            " as it is: none of kiv's settings are in it, so it holds your own.\n"
                                            "Nothing to undo: kiv hasn't set up Claude Code.\n");
   EXPECT_EQ(read_file(settings), "{\"model\": \"theirs\"}\n");
@@ -223,20 +226,20 @@ TEST_F(UndoTest, TheSkillFolderLosesOnlyWhatKivPutThere) {
   write_file(skill, older_kiv_skill);
   write_file(skill.parent_path() / "notes.md", "mine\n");
   apply(Harness::Omp);
-  ASSERT_TRUE(fs::exists(skill.string() + ".kiv-backup-1700000000"));
+  ASSERT_TRUE(fs::exists(path_from_utf8(path_text(skill) + ".kiv-backup-1700000000")));
   const std::string out = undo(Harness::Omp);
-  EXPECT_NE(out.find("Removed the Velmora skill (" + skill.string() + ")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed the Velmora skill (" + path_text(skill) + ")\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(skill));
   EXPECT_EQ(read_file(skill.parent_path() / "notes.md"), "mine\n");
-  EXPECT_EQ(read_file(skill.string() + ".kiv-backup-1700000000"), older_kiv_skill);
+  EXPECT_EQ(read_file(path_from_utf8(path_text(skill) + ".kiv-backup-1700000000")), older_kiv_skill);
 
   write_file(skill, "my own velmora notes\n");
   env_.fixed_now = *env_.fixed_now + 1;
   apply(Harness::Omp);
   EXPECT_EQ(read_file(skill), std::string(SKILL_TEXT));
-  EXPECT_NE(
-      undo(Harness::Omp).find("Restored " + skill.string() + " from " + skill.string() + ".kiv-backup-1700000001\n"),
-      std::string::npos);
+  EXPECT_NE(undo(Harness::Omp)
+                .find("Restored " + path_text(skill) + " from " + path_text(skill) + ".kiv-backup-1700000001\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(skill), "my own velmora notes\n");
 }
 
@@ -277,7 +280,7 @@ TEST_F(UndoTest, ClaudeCodeIsRecognisedWhenItsJsonEscapesTheProgramPath) {
     const fs::path settings = home_ / ".claude" / "settings.json";
     apply(Harness::ClaudeCode);
     EXPECT_TRUE(mentions_kiv(env_.exe_path, *read_file(settings)));
-    EXPECT_NE(undo(Harness::ClaudeCode).find("\nRemoved " + settings.string() + ", which kiv made\n"),
+    EXPECT_NE(undo(Harness::ClaudeCode).find("\nRemoved " + path_text(settings) + ", which kiv made\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(settings));
   }
@@ -288,7 +291,7 @@ TEST_F(UndoTest, AFolderInAFilesPlaceIsLeft) {
   apply(Harness::Omp);
   fs::remove(omp_extension_path(env_));
   fs::create_directories(omp_extension_path(env_) / "child");
-  EXPECT_TRUE(undo(Harness::Omp).starts_with("Left " + omp_extension_path(env_).string() + " as it is"));
+  EXPECT_TRUE(undo(Harness::Omp).starts_with("Left " + path_text(omp_extension_path(env_)) + " as it is"));
   EXPECT_TRUE(fs::exists(omp_extension_path(env_) / "child"));
 }
 

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/paths.h"
+#include "text.h"
+
 namespace fs = std::filesystem;
 
 namespace kivtest {
@@ -18,14 +21,15 @@ TempDir::TempDir(std::string_view prefix) {
     std::string name = std::string(prefix) + "-";
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
     std::error_code ec;
-    if (fs::create_directory(base / name, ec)) {
-      fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
-      path_ = base / name;
+    const fs::path candidate = base / path_from_utf8(name);
+    if (fs::create_directory(candidate, ec)) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = candidate;
       return;
     }
-    if (ec) throw std::runtime_error("couldn't create a temporary folder in " + base.string() + ": " + ec.message());
+    if (ec) throw std::runtime_error("couldn't create a temporary folder in " + path_text(base) + ": " + ec.message());
   }
-  throw std::runtime_error("couldn't find a free temporary folder name in " + base.string());
+  throw std::runtime_error("couldn't find a free temporary folder name in " + path_text(base));
 }
 
 TempDir::~TempDir() {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +26,7 @@ TEST(TempDir, FoldersMadeUnreadableAreRemovedToo) {
   {
     kivtest::TempDir dir("kiv-locked");
     kept = dir.path();
-    EXPECT_TRUE(kept.filename().string().starts_with("kiv-locked-"));
+    EXPECT_TRUE(path_text(kept.filename()).starts_with("kiv-locked-"));
     fs::create_directories(dir / "shut" / "inner");
     std::ofstream(dir / "shut" / "inner" / "file") << "x";
     fs::permissions(dir / "shut" / "inner", fs::perms::none);

@@ -7,11 +7,13 @@
 
 #include "keystore/keystore.h"
 #include "platform/os.h"
+#include "platform/paths.h"
 #include "proto/credential.h"
 #include "setup/hermes.h"
 #include "setup/opencode.h"
 #include "setup/reapply.h"
 #include "setup/setup_fixture.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,14 +61,14 @@ class AutoUpdateTest : public SetupTest {
     env_.keystore = Keystore::file(root_ / "secrets.json");
     env_.fixed_now = kNow;
     // A stand-in for the program: records the arguments it was started with.
-    env_.exe_path = root_ / ("kiv" + std::string(kExecutableSuffix));
+    env_.exe_path = root_ / path_from_utf8("kiv" + std::string(kExecutableSuffix));
     fs::copy_file(KIV_UPDATE_STAND_IN, env_.exe_path);
   }
   fs::path state_file() const { return env_.config_dir / "update.json"; }
   // What the stand-in was started with, once its whole line is written (it
   // starts detached; up to 30 s, for a loaded machine).
   std::optional<std::string> started() const {
-    const fs::path marker = env_.exe_path.string() + ".started";
+    const fs::path marker = path_from_utf8(path_text(env_.exe_path) + ".started");
     for (int i = 0; i < 1500; ++i) {
       const auto line = read_file(marker);
       if (line && line->ends_with('\n')) return line;
@@ -98,7 +100,7 @@ TEST_F(AutoUpdateTest, LoadAndSave) {
   auto refused = save_update_state(root_ / "file" / "kiv", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Failed);
-  EXPECT_TRUE(refused.error().message.starts_with("couldn't create " + (root_ / "file" / "kiv").string() + ": "));
+  EXPECT_TRUE(refused.error().message.starts_with("couldn't create " + path_text(root_ / "file" / "kiv") + ": "));
 }
 
 TEST_F(AutoUpdateTest, TheCheckStartsOnlyWhenDue) {
@@ -121,7 +123,7 @@ TEST_F(AutoUpdateTest, TheCheckStartsOnlyWhenDue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(env_.config_dir);
-    fs::remove(env_.exe_path.string() + ".started");
+    fs::remove(path_from_utf8(path_text(env_.exe_path) + ".started"));
     if (c.state) write_file(state_file(), *c.state);
     env_.env_snapshot.clear();
     if (c.auto_update) env_.env_snapshot["KIV_AUTO_UPDATE"] = *c.auto_update;
@@ -129,7 +131,7 @@ TEST_F(AutoUpdateTest, TheCheckStartsOnlyWhenDue) {
     if (!c.starts) {
       EXPECT_EQ(read_file(state_file()), c.state) << "update.json was touched";
       std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(fs::exists(env_.exe_path.string() + ".started"));
+      EXPECT_FALSE(fs::exists(path_from_utf8(path_text(env_.exe_path) + ".started")));
       continue;
     }
     EXPECT_EQ(started(), "update --auto\n");
@@ -144,7 +146,7 @@ TEST_F(AutoUpdateTest, NothingStartsWhenTheStateCantBeSaved) {
   env_.config_dir = root_ / "file" / "kiv";
   maybe_start_auto_update(env_);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(env_.exe_path.string() + ".started"));
+  EXPECT_FALSE(fs::exists(path_from_utf8(path_text(env_.exe_path) + ".started")));
 }
 
 TEST_F(AutoUpdateTest, SettingsAreSetUpAgainOncePerVersion) {

@@ -15,6 +15,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/forward_fixture.h"
+#include "text.h"
 #include "update/release.h"
 
 namespace {
@@ -189,8 +190,8 @@ class PinnedReleaseDownload : public ::testing::Test {
     std::ofstream(dir_ / "leaf.key", std::ios::binary) << leaf_key.private_pem();
     leaf_spki_ = leaf_key.spki_der();
     sim_ = std::make_unique<kivtest::BackgroundProcess>(
-        KIV_SIM_BIN, std::vector<std::string>{"--port", "0", "--tls-cert", (dir_ / "leaf.pem").string(), "--tls-key",
-                                              (dir_ / "leaf.key").string(), "--release-key",
+        KIV_SIM_BIN, std::vector<std::string>{"--port", "0", "--tls-cert", path_text(dir_ / "leaf.pem"), "--tls-key",
+                                              path_text(dir_ / "leaf.key"), "--release-key",
                                               KIV_SOURCE_DIR "/tests/kiv-sim/release-test-key.pem", "--release-version",
                                               "0.1.7", "--plain-port", "0"});
     for (;;) {

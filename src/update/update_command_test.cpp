@@ -23,7 +23,8 @@ class ReplaceExecutable : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> count{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = fs::temp_directory_path() / ("kiv-update-" + std::to_string(stamp) + "-" + std::to_string(count++));
+    dir_ = fs::temp_directory_path() /
+           path_from_utf8("kiv-update-" + std::to_string(stamp) + "-" + std::to_string(count++));
     ASSERT_TRUE(fs::create_directory(dir_));
     exe_ = dir_ / "kiv";
     write(exe_, "old program");

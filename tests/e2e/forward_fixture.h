@@ -20,6 +20,7 @@
 #include "testing/process.h"
 #include "testing/sockets.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 
 namespace e2e {
 
@@ -39,12 +40,12 @@ inline int listener_pid(std::uint16_t port) {
   if (inode.empty()) return 0;
   const std::string wanted = "socket:[" + inode + "]";
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = process.path().filename().string();
+    const std::string name = path_text(process.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ec)) {
       std::error_code link_error;
-      if (std::filesystem::read_symlink(fd.path(), link_error).string() == wanted) return std::stoi(name);
+      if (path_text(std::filesystem::read_symlink(fd.path(), link_error)) == wanted) return std::stoi(name);
     }
   }
   return 0;
@@ -164,11 +165,11 @@ class SimComputer {
     }
     sim_port_ = static_cast<std::uint16_t>(std::stoi(sim_url_.substr(sim_url_.rfind(':') + 1)));
     options_.env = {
-        {"KIV_CONFIG_DIR", (dir_.path() / "config").string()},
+        {"KIV_CONFIG_DIR", path_text(dir_.path() / "config")},
         {"KIV_KEYSTORE", "file"},
         {"KIV_PROXY_PORT", std::to_string(port_)},
-        {"HOME", (dir_.path() / "home").string()},
-        {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
+        {"HOME", path_text(dir_.path() / "home")},
+        {"XDG_CONFIG_HOME", path_text(dir_.path() / "xdg")},
         {"KIV_OPEN_BROWSER", "0"},
         {"KIV_AUTO_UPDATE", "0"},
         {"KIV_PREFETCH", "0"},

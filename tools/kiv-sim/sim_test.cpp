@@ -17,6 +17,7 @@
 #include "proto/signing.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "text.h"
 #include "tools/kiv-sim/sim_test_support.h"
 
 namespace {
@@ -274,7 +275,7 @@ TEST(SimStartTest, RefusesWhatItCannotServe) {
   holder.listen();
   const std::string held = std::to_string(holder.local_endpoint().port());
   const kivtest::TempDir dir;
-  const std::string missing = (dir / "missing.pem").string();
+  const std::string missing = path_text(dir / "missing.pem");
 
   struct Row {
     const char* name;
@@ -300,9 +301,9 @@ TEST(SimStartTest, RefusesWhatItCannotServe) {
 // --issuer-key writes a fresh key where there is none, and a later run serves that key again.
 TEST(SimStartTest, IssuerKeyFileIsWrittenOnceAndServedAgain) {
   const kivtest::TempDir dir;
-  const std::string file = (dir / "issuer.pem").string();
+  const std::filesystem::path file = dir / "issuer.pem";
   const auto first_key = [&]() -> std::string {
-    const simtest::RunningSim sim({"--issuer-key", file});
+    const simtest::RunningSim sim({"--issuer-key", path_text(file)});
     EXPECT_TRUE(sim.ready());
     const auto keys = read_issuer_keys(sim.call("GET", "/v1/keys").body);
     return keys && !keys->keys.empty() ? keys->keys.front().spki : "";
@@ -310,7 +311,7 @@ TEST(SimStartTest, IssuerKeyFileIsWrittenOnceAndServedAgain) {
   const std::string written = first_key();
   ASSERT_FALSE(written.empty());
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "issuer.pem.tmp"));
   EXPECT_EQ(first_key(), written);
 }
 
@@ -324,9 +325,14 @@ TEST(SimStartTest, ReleaseDirServesItsOwnFilesOnly) {
   // (Windows: "/users/...") would name the file outside.
   kivtest::ProcessOptions in_dir;
   in_dir.cwd = dir.path();
-  const simtest::RunningSim sim({"--release-dir", (dir / "releases").string()}, in_dir);
+  const simtest::RunningSim sim({"--release-dir", path_text(dir / "releases")}, in_dir);
   ASSERT_TRUE(sim.ready());
   const std::filesystem::path outside = std::filesystem::absolute(dir / "outside.txt");
+  // A path as UTF-8 with "/" between its parts, as a URL path has them.
+  const auto generic_text = [](const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+  };
 
   struct Row {
     std::string name;
@@ -334,8 +340,8 @@ TEST(SimStartTest, ReleaseDirServesItsOwnFilesOnly) {
   };
   const Row rows[] = {
       {"a.txt", 200},
-      {outside.generic_string(), 404},                        // absolute
-      {"/" + outside.relative_path().generic_string(), 404},  // from the root, no drive
+      {generic_text(outside), 404},                        // absolute
+      {"/" + generic_text(outside.relative_path()), 404},  // from the root, no drive
       {"../outside.txt", 404},
       {"sub/../../outside.txt", 404},
   };
