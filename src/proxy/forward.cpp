@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "config/app_env.h"
 #include "http/write_all.h"
@@ -117,6 +118,7 @@ ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailu
 // runs such destructors, which then write into freed memory as the thread
 // ends (the heap corruption that crashed the stopping proxy on Windows).
 thread_local std::array<char, 16 * 1024> head_space;
+static_assert(std::is_trivially_destructible_v<decltype(head_space)>);  // see scripts/check-layers
 
 // How much of a first-attempt 401's body is looked at for "invalid_credential".
 constexpr std::size_t kUnauthorizedPeek = 64 * 1024;

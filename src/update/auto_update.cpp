@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 #include "keystore/file_store.h"
 #include "platform/files.h"
@@ -32,6 +33,7 @@ fs::path state_path(const fs::path& dir) { return dir / "update.json"; }
 
 std::uint32_t random_u32() {
   thread_local std::mt19937 generator{std::random_device{}()};
+  static_assert(std::is_trivially_destructible_v<decltype(generator)>);  // see scripts/check-layers
   return static_cast<std::uint32_t>(generator());
 }
 

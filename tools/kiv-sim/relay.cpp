@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <random>
+#include <type_traits>
 
 #include "proto/base64url.h"
 #include "proto/digest.h"
@@ -20,6 +21,7 @@ SimResponse refuse(unsigned status, std::string_view type, std::string_view mess
 
 std::string random_device_id() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static_assert(std::is_trivially_destructible_v<decltype(rng)>);  // see scripts/check-layers
   constexpr std::string_view hex = "0123456789abcdef";
   std::string id = "dev_";
   for (int i = 0; i < 12; ++i) id.push_back(hex[rng() % 16]);

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "platform/paths.h"
 #include "proto/base64url.h"
@@ -26,6 +27,7 @@ bool is_pairing_code(std::string_view code) {
 
 std::string random_code() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static_assert(std::is_trivially_destructible_v<decltype(rng)>);  // see scripts/check-layers
   std::string code;
   for (int i = 0; i < 8; ++i) code.push_back(kPairingAlphabet[rng() % kPairingAlphabet.size()]);
   return code;
