@@ -1,7 +1,6 @@
 #include "error.h"
 
 #include "proto/utf8.h"
-#include "text.h"
 
 std::string trim_relay_message(std::string_view message) {
   std::string_view trimmed = trim_white_space(message);
@@ -100,8 +99,4 @@ std::uint8_t AppError::exit_status() const {
       return 1;
   }
   return 1;
-}
-
-AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error) {
-  return AppError::failed("couldn't " + std::string(verb) + " " + path_text(path) + ": " + error.message());
 }

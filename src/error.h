@@ -92,9 +92,6 @@ std::string wait_text(std::uint64_t seconds);
 // ends, then every trailing full stop removed.
 std::string trim_relay_message(std::string_view message);
 
-// "couldn't {verb} {path}: {system error text}", as AppError Failed.
-AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error);
-
 // Result<T>: a value or an AppError, which the caller must look at.
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, AppError> {

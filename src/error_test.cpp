@@ -97,12 +97,6 @@ TEST(AppError, RelayMessageTrimming) {
   EXPECT_EQ(e.message, " x. ");
 }
 
-TEST(AppError, IoErrorText) {
-  AppError e = io_error("read", "/tmp/kiv/config.json", std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(e.kind, ErrorKind::Failed);
-  EXPECT_EQ(e.text(), "couldn't read /tmp/kiv/config.json: No such file or directory");
-}
-
 Result<int> half(int x) {
   if (x % 2 != 0) return AppError::failed("odd");
   return x / 2;

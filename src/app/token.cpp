@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "platform/console.h"
+#include "platform/error_text.h"
 #include "platform/spawn.h"
 #include "proxy/local_key.h"
 #include "proxy/proxy_control.h"
@@ -27,7 +28,7 @@ Result<void> print_key(const Secret& key) {
   line += '\n';
   const std::error_code error = write_standard_stream(1, line);
   wipe_string(line);
-  if (error) return AppError::failed("couldn't write the key: " + error.message());
+  if (error) return AppError::failed("couldn't write the key: " + system_error_text(error));
   return {};
 }
 
@@ -46,7 +47,7 @@ Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const S
   }
   if (restart_via_login_service(env, local_key, fingerprint)) return {};
   if (std::error_code error = spawn_detached(env.exe_path, {"proxy"})) {
-    return AppError::failed("couldn't start kiv's local proxy: " + error.message());
+    return AppError::failed("couldn't start kiv's local proxy: " + system_error_text(error));
   }
   if (!wait_for_proxy_fingerprint(env, local_key, fingerprint)) {
     return AppError::failed("kiv's local proxy didn't start on 127.0.0.1:" + std::to_string(proxy_port(env)) +

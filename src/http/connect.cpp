@@ -11,6 +11,7 @@
 #include "http/connection.h"
 #include "http/user_agent.h"
 #include "http/write_all.h"
+#include "platform/error_text.h"
 #include "platform/socket_options.h"
 #include "secret.h"
 #include "text.h"
@@ -69,15 +70,16 @@ asio::awaitable<std::optional<HttpFailure>> open_tunnel(Connection& connection, 
   boost::system::error_code error = co_await write_all(connection.socket, asio::buffer(head));
   wipe_string(head);
   if (error) {
-    co_return failure(HttpFailure::Stage::Connect, {"Failure when sending data to the proxy", error.message()});
+    co_return failure(HttpFailure::Stage::Connect,
+                      {"Failure when sending data to the proxy", system_error_text(error)});
   }
   // The origin speaks only after the client's hello, so nothing follows the head.
   std::string answer;
   auto [read_error, n] = co_await asio::async_read_until(
       connection.socket, asio::dynamic_buffer(answer, kTunnelAnswerLimit), "\r\n\r\n", kAwait);
   if (read_error) {
-    co_return failure(HttpFailure::Stage::Connect,
-                      {"Failure when receiving data from the proxy", "Proxy CONNECT aborted: " + read_error.message()});
+    co_return failure(HttpFailure::Stage::Connect, {"Failure when receiving data from the proxy",
+                                                    "Proxy CONNECT aborted: " + system_error_text(read_error)});
   }
   const unsigned status = tunnel_status(std::string_view(answer).substr(0, n));
   if (status / 100 != 2) {
@@ -111,7 +113,7 @@ asio::awaitable<std::optional<HttpFailure>> start_tls(Connection& connection, co
                         {"SSL peer certificate or SSH remote key was not OK",
                          std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified)});
     }
-    co_return tls_failure(error.message());
+    co_return tls_failure(system_error_text(error));
   }
   // The chain and the name have passed; now the key itself, before any byte is sent.
   const TlsConfig& tls = *options.tls;
@@ -169,8 +171,8 @@ asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executo
   if (connect_error) {
     co_return failure(HttpFailure::Stage::Connect, {"Couldn't connect to server",
                                                     "Failed to connect to " + host + " port " + std::to_string(port) +
-                                                        ": " + connect_error.message(),
-                                                    connect_error.message()});
+                                                        ": " + system_error_text(connect_error),
+                                                    system_error_text(connect_error)});
   }
   set_socket_options(connection->socket);
   if (route.proxy && route.target.tls) {

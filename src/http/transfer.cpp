@@ -21,6 +21,7 @@
 #include "http/redirect.h"
 #include "http/user_agent.h"
 #include "http/write_all.h"
+#include "platform/error_text.h"
 #include "secret.h"
 #include "text.h"
 
@@ -48,8 +49,8 @@ bool is_not_http(const boost::system::error_code& error) {
 
 // The innermost cause of a failed read: short and human.
 std::string receive_cause(const boost::system::error_code& error) {
-  if (is_not_http(error)) return "the answer isn't HTTP (" + error.message() + ")";
-  return error.message();
+  if (is_not_http(error)) return "the answer isn't HTTP (" + system_error_text(error) + ")";
+  return system_error_text(error);
 }
 
 // Copies a piece of a head into place; gives where the next one goes.
@@ -253,7 +254,7 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
   head.clear();
   if (error) {
     stale = connection.reused;
-    co_return failure(HttpFailure::Stage::Send, {"Failed sending data to the peer", error.message()});
+    co_return failure(HttpFailure::Stage::Send, {"Failed sending data to the peer", system_error_text(error)});
   }
   // Interim answers (100 Continue and the like) are skipped.
   for (;;) {
@@ -406,7 +407,7 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
   if (error) {
     connection_.reset();
     co_return std::unexpected(
-        failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", error.message()}));
+        failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", system_error_text(error)}));
   }
   result.body_start.swap(out_);
   if (parser_->is_done()) {
@@ -431,7 +432,7 @@ asio::awaitable<ChunkResult> HttpTransferImpl::read() {
     co_return std::unexpected(
         failure(HttpFailure::Stage::Other,
                 {"Failure when receiving data from the peer",
-                 cut ? std::string("the model API's answer broke off before its end") : error.message()}));
+                 cut ? std::string("the model API's answer broke off before its end") : system_error_text(error)}));
   }
   if (parser_->is_done()) finish_body();
   if (out_.empty()) co_return HttpChunk{{}, true};

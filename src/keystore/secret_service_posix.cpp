@@ -14,6 +14,7 @@
 
 #include "keystore/keystore.h"
 #include "keystore/secret_service_errors.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // clang-format on
 
 #include "platform/credential_store.h"
+#include "platform/error_text.h"
 #include "platform/win32.h"
 #include "proto/utf8.h"
 
@@ -14,7 +15,7 @@ constexpr std::size_t kMaxTargetLength = 32767;
 constexpr std::size_t kMaxUserNameLength = 513;
 
 CredentialError error_for(DWORD code) {
-  const std::string text = win32::error_of(code).message();
+  const std::string text = system_error_text(win32::error_of(code));
   if (code == ERROR_NO_SUCH_LOGON_SESSION) {
     return {CredentialError::Kind::NoStorageAccess, "the Windows Credential Manager can't be used here: " + text};
   }

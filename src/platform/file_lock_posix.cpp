@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/error_text.h"
 #include "platform/os.h"
 #include "testing/temp_dir.h"
 
@@ -83,8 +84,9 @@ TEST(FileLock, KeepsExistingContentAndReportsOpenFailures) {
   auto bad = lock_file_exclusive(missing_dir);
   ASSERT_FALSE(bad.has_value());
   // The system's own text for a missing folder (ERROR_PATH_NOT_FOUND on Windows).
-  const std::string missing =
-      kBuildOs == BuildOs::Windows ? std::error_code(3, std::system_category()).message() : "No such file or directory";
+  const std::string missing = kBuildOs == BuildOs::Windows
+                                  ? system_error_text(std::error_code(3, std::system_category()))
+                                  : "No such file or directory";
   EXPECT_EQ(bad.error().message, "couldn't open " + missing_dir.string() + ": " + missing);
 
   // The change lock names what it opens: the folder, or on Windows the lock file.

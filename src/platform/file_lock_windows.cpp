@@ -1,4 +1,5 @@
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 
 void FileLock::close() {

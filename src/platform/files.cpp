@@ -3,10 +3,16 @@
 #include <array>
 
 #include "platform/captured_run.h"
+#include "platform/error_text.h"
 #include "platform/files_steps.h"
 #include "platform/paths.h"
 #include "proto/utf8.h"
 #include "secret.h"
+#include "text.h"
+
+AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error) {
+  return AppError::failed("couldn't " + std::string(verb) + " " + path_text(path) + ": " + system_error_text(error));
+}
 
 std::filesystem::path follow_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;

@@ -23,6 +23,10 @@
 
 #include "error.h"
 
+// "couldn't {verb} {path}: {system error text}", as AppError Failed: the one
+// shape of every file error.
+AppError io_error(std::string_view verb, const std::filesystem::path& path, std::error_code error);
+
 // The file a path finally names: symlinks followed one by one (relative
 // targets taken from the link's own folder), the last link's target kept even
 // when it doesn't exist yet. The atomic writes replace that file, not the link.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/error_text.h"
 #include "platform/files_test_support.h"
 #include "platform/os.h"
 #include "text.h"
@@ -11,6 +12,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+TEST(IoError, NamesTheStepThePathAndTheSystemsText) {
+  AppError e = io_error("read", "/tmp/kiv/config.json", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(e.kind, ErrorKind::Failed);
+  EXPECT_EQ(e.text(), "couldn't read " + path_text("/tmp/kiv/config.json") + ": No such file or directory");
+}
 
 TEST_F(FilesTest, ReadGivesNoneForMissingFileAndTheBytesOtherwise) {
   auto missing = read_file_if_exists(dir_ / "absent");
@@ -118,9 +125,9 @@ TEST_F(FilesTest, AReadOnlyFileIsRefusedAsAnInPlaceWriteWouldBe) {
   const std::error_code denied = write_access_error(file);
   EXPECT_EQ(denied, std::errc::permission_denied);
   const std::string text = kBuildOs == BuildOs::Windows
-                               ? std::error_code(5 /* ERROR_ACCESS_DENIED */, std::system_category()).message()
+                               ? system_error_text(std::error_code(5 /* ERROR_ACCESS_DENIED */, std::system_category()))
                                : "Permission denied";
-  EXPECT_EQ(denied.message(), text);
+  EXPECT_EQ(system_error_text(denied), text);
   auto written = write_file_atomically(file, "kiv's");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, "couldn't write " + path_text(file) + ": " + text);

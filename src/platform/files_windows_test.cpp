@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/captured_run.h"
+#include "platform/error_text.h"
 #include "platform/file_lock.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
@@ -87,7 +88,7 @@ TEST(FileLockWindows, ErrorsNameTheStep) {
   auto lock = lock_file_exclusive(file);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().message, "couldn't open " + path_text(file) + ": " +
-                                      std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()).message());
+                                      system_error_text(std::error_code(ERROR_PATH_NOT_FOUND, std::system_category())));
 }
 
 // The update's steps: the running executable moved aside, the new one moved
@@ -146,7 +147,7 @@ TEST(FilesWindows, AnAclThatDeniesWritingIsRefused) {
   EXPECT_EQ(denied, std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
   auto written = write_file_atomically(file, "kiv's");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, "couldn't write " + path_text(file) + ": " + denied.message());
+  EXPECT_EQ(written.error().message, "couldn't write " + path_text(file) + ": " + system_error_text(denied));
   set_acl(L"D:P(A;;FA;;;WD)");
   EXPECT_EQ(write_access_error(file), std::error_code());
   EXPECT_EQ(slurp(file), "the user's own");

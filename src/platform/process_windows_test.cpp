@@ -11,6 +11,7 @@
 #include "platform/captured_run.h"
 #include "platform/command_line.h"
 #include "platform/command_runner.h"
+#include "platform/error_text.h"
 #include "platform/spawn.h"
 #include "platform/windows_test_support.h"
 #include "testing/temp_dir.h"
@@ -114,7 +115,7 @@ TEST(RunCommandWindows, NamesAreFoundInTheSystemFolderAndMissingOnesSaySo) {
   const CommandOutput missing = run_command(nullptr, "kiv-no-such-program-here", {"x"});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.output, "couldn't run kiv-no-such-program-here: " +
-                                std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message());
+                                system_error_text(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())));
 }
 
 TEST(RunCommandWindows, LargeOutputOnBothStreamsDoesNotDeadlock) {

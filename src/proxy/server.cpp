@@ -35,6 +35,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "http/client.h"
+#include "platform/error_text.h"
 #include "platform/listener.h"
 #include "platform/os.h"
 #include "platform/socket_options.h"
@@ -489,7 +490,7 @@ void Server::cut_connections() {
 // The listener on 127.0.0.1:port; none when the port is taken.
 Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& executor, std::uint16_t port) {
   const auto fail = [port](const boost::system::error_code& error) {
-    return AppError::failed("couldn't listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
+    return AppError::failed("couldn't listen on 127.0.0.1:" + std::to_string(port) + ": " + system_error_text(error));
   };
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;

@@ -9,6 +9,7 @@
 
 #include "config/addresses.h"
 #include "http/tls.h"
+#include "platform/error_text.h"
 #include "proto/json.h"
 #include "proto/records.h"
 #include "proto/utf8.h"
@@ -129,7 +130,7 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
   std::string url_text = client.base_url + std::string(path);
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) {
-    return AppError::failed("the relay URL " + client.base_url + " is invalid: " + parsed.error().message());
+    return AppError::failed("the relay URL " + client.base_url + " is invalid: " + system_error_text(parsed.error()));
   }
   // Sign and send one and the same URL.
   const boost::urls::url url = url_as_sent(*parsed);

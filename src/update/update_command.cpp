@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/captured_run.h"
 #include "platform/command_runner.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
@@ -109,7 +110,7 @@ Result<void> replace_running_executable_with(const fs::path& exe, std::string_vi
   const mode_t mode = file_mode(exe).value_or(0755);
   if (const std::error_code error = write_file_synced(temp, bytes, mode)) {
     fs::remove(temp, ignored);
-    return AppError::update_failed("couldn't write to " + path_text(folder) + " (" + error.message() +
+    return AppError::update_failed("couldn't write to " + path_text(folder) + " (" + system_error_text(error) +
                                    "). Reinstall kiv somewhere you can write to, or run `kiv update` with "
                                    "permission to change it");
   }
@@ -142,7 +143,7 @@ void remove_old_executable(const fs::path& exe) {
 
 Result<void> start_updated_proxy(const fs::path& exe) {
   if (const std::error_code error = spawn_detached(exe, {"proxy"})) {
-    return AppError::failed("couldn't start the updated kiv: " + error.message());
+    return AppError::failed("couldn't start the updated kiv: " + system_error_text(error));
   }
   return {};
 }
