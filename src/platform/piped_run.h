@@ -19,6 +19,8 @@ struct PipedRun {
 
 // With `search_path`, a program named without a folder is looked up in PATH
 // (on Windows also with ".exe" added, and the system folder first; never the
-// current folder). The system's error when it can't be started.
+// current folder). The system's error when it can't be started. On Windows a
+// process without a console starts the program with a console but no window
+// (CREATE_NO_WINDOW), so nothing flashes on the screen.
 std::expected<PipedRun, std::error_code> run_with_pipes(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args, bool search_path);

@@ -126,6 +126,19 @@ TEST(RunCommandWindows, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(run->exit_status, 0);
 }
 
+// A process without a console (the detached automatic update) starts its
+// captured children without a console window: they get a console of their
+// own that has none (wine, with no display, can't make one that has a window).
+TEST(RunCommandWindows, ChildrenOfAProcessWithoutAConsoleGetNoWindow) {
+  const kivtest::TempDir dir("kiv-console");
+  wintest::NamedEvent done;
+  const fs::path report = dir / "report";
+  ASSERT_EQ(spawn_detached(wintest::helper(), {"run-captured", path_text(report), done.name(), "console"}),
+            std::error_code());
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(slurp(report), "window=0 console=1");
+}
+
 TEST(SpawnWindows, DetachedChildOutlivesItsParentWithNullStreams) {
   const kivtest::TempDir dir("kiv-spawn");
   wintest::NamedEvent done, opened;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/captured_run.h"
 #include "platform/command_line.h"
 #include "platform/console.h"
 #include "platform/credential_store.h"
@@ -114,6 +115,26 @@ int main(int argc, char **argv) {
     text += parent != nullptr && ::WaitForSingleObject(parent, INFINITE) == WAIT_OBJECT_0 ? " outlived" : " lost";
     std::ofstream(path_from_utf8(args[3]), std::ios::binary) << text;
     ::SetEvent(open_event(args[4]));
+    return 0;
+  }
+  if (mode == "console") {
+    // Whether this process has a console window, and a console it can use.
+    const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    const bool usable = screen != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(screen, &info);
+    if (screen != INVALID_HANDLE_VALUE) ::CloseHandle(screen);
+    return write_standard_stream(1, "window=" + std::to_string(::GetConsoleWindow() != nullptr ? 1 : 0) +
+                                        " console=" + std::to_string(usable ? 1 : 0))
+               ? 1
+               : 0;
+  }
+  if (mode == "run-captured" && args.size() >= 5) {
+    // Runs this program captured with args[4...], writes what it printed to
+    // file args[2] and sets event args[3].
+    auto run = run_captured(*executable_path(), std::vector<std::string>(args.begin() + 4, args.end()));
+    std::ofstream(path_from_utf8(args[2]), std::ios::binary) << (run ? run->out : std::string("not started"));
+    ::SetEvent(open_event(args[3]));
     return 0;
   }
   if (mode == "report" && args.size() == 4) {
