@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "kiv_version.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -36,7 +37,7 @@ TEST_F(CliE2e, VersionGoesToStandardOutput) {
   for (const char* flag : {"--version", "-V"}) {
     SCOPED_TRACE(flag);
     auto r = kiv({flag});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(e2e::exited_with(r, 0));
     EXPECT_EQ(r.out, "kiv " KIV_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
@@ -44,26 +45,26 @@ TEST_F(CliE2e, VersionGoesToStandardOutput) {
 
 TEST_F(CliE2e, BareKivPrintsTheHelpOnStandardErrorWithStatusTwo) {
   auto bare = kiv({});
-  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_TRUE(e2e::exited_with(bare, 2));
   EXPECT_EQ(bare.out, "");
   EXPECT_TRUE(bare.err.starts_with("Usage: kiv <COMMAND>\n\nCommands:\n  pair ")) << bare.err;
 
   auto help = kiv({"--help"});
-  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(help, 0));
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out, bare.err);
 }
 
 TEST_F(CliE2e, ABrokenEnvironmentFailsCommandsButNotHelp) {
   auto status = kiv({"status"}, {{"KIV_KEYSTORE", "bogus"}});
-  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(status, 1));
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "kiv: KIV_KEYSTORE=bogus is not supported; use `file` or leave it unset\n");
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "status"}}) {
     SCOPED_TRACE(args[0]);
     auto r = kiv(args, {{"KIV_KEYSTORE", "bogus"}, {"HOME", std::nullopt}});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(e2e::exited_with(r, 0));
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(r.out.empty());
   }
@@ -71,7 +72,7 @@ TEST_F(CliE2e, ABrokenEnvironmentFailsCommandsButNotHelp) {
 
 TEST_F(CliE2e, AMistypedToolIsRefusedWithASuggestion) {
   auto r = kiv({"setup", "claud-code"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(e2e::exited_with(r, 2));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "error: invalid value 'claud-code' for '<TOOL>'\n"
@@ -84,7 +85,7 @@ TEST_F(CliE2e, AMistypedToolIsRefusedWithASuggestion) {
 
 TEST_F(CliE2e, AutomaticUpdateRunEndsAtOnceWhenSwitchedOff) {
   auto r = kiv({"update", "--auto"}, {{"KIV_AUTO_UPDATE", " 0 "}});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(r, 0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
@@ -103,7 +104,7 @@ TEST_F(CliE2e, ColourOnlyWhenForcedAndNotRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = kiv({"setup", "claud-code"}, c.env);
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(e2e::exited_with(r, 2));
     EXPECT_EQ(r.err.find("\x1b[1m\x1b[31merror:\x1b[0m") == 0, c.coloured) << r.err;
     EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured);
   }

@@ -16,7 +16,7 @@ class ForwardE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(computer.pair());
     auto token = computer.token();
-    ASSERT_EQ(token.exit_code, 0) << token.err;
+    ASSERT_TRUE(e2e::exited_with(token, 0));
   }
   HttpAnswer message(std::vector<std::string> headers = {}, std::string body = "{\"model\":\"m\",\"max_tokens\":5}") {
     return computer.proxy({"POST", "/v1/messages", std::move(headers), std::move(body), {}});

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/sockets.h"
@@ -196,7 +197,7 @@ class SimComputer {
   // Pairs with the sim's first code; the model API is the sim too.
   bool pair() {
     auto r = kiv({"pair", code_, "--relay", sim_url_, "--api", sim_url_});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(e2e::exited_with(r, 0));
     return r.exit_code == 0;
   }
   // `kiv token`; remembers the printed key for the requests and the final stop.

@@ -63,7 +63,7 @@ std::string fill(std::string text, std::uint16_t port, const std::string& key) {
 TEST(HostileRequestsE2e, RefusedOrDispatchedByPathAndTheModelApiSeesOnlyWhatItShould) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
-  ASSERT_EQ(computer.token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));
   // One ordinary request first, so the credential is cached and the counts
   // below hold only what the cases caused.
   ASSERT_EQ(computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5})", {}}).status, 200);

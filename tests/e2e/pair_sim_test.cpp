@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "exit_status.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -69,7 +70,7 @@ TEST_F(PairE2e, GoodCodePairsAndAUsedCodeFails) {
   Sim sim;
   std::string typed = sim.code().substr(0, 4) + "-" + sim.code().substr(4);
   auto first = kiv({"pair", typed, "--relay", sim.url() + "/"});
-  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(e2e::exited_with(first, 0));
   const std::string prefix = "Paired. Account acct_sim, device dev_";
   EXPECT_TRUE(first.out.starts_with(prefix)) << first.out;
   EXPECT_TRUE(first.out.ends_with(".\n" + kNext)) << first.out;
@@ -89,7 +90,7 @@ TEST_F(PairE2e, GoodCodePairsAndAUsedCodeFails) {
   // The code is used up: a second computer can't pair with it.
   std::filesystem::remove_all(home.path() / ".config");
   auto again = kiv({"pair", sim.code(), "--relay", sim.url()});
-  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(again, 1));
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(again.err.starts_with("kiv: pairing failed: ")) << again.err;
   EXPECT_FALSE(std::filesystem::exists(config_dir() / "config.json"));
@@ -103,7 +104,7 @@ TEST_F(PairE2e, RelayDownIsUnreachableWithStatusFive) {
     closed = sim.url();
   }
   auto r = kiv({"pair", "ABCDEFGH", "--relay", closed});
-  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_TRUE(e2e::exited_with(r, 5));
   EXPECT_EQ(r.err, "kiv: relay unreachable: couldn't connect to " + closed +
                        " (Connection refused). Check your connection and try again\n");
   EXPECT_FALSE(std::filesystem::exists(config_dir() / "config.json"));
@@ -115,7 +116,7 @@ TEST_F(PairE2e, UntrustedCertificateSendsNothing) {
   std::filesystem::create_directories(dir);
   auto openssl = [&](std::vector<std::string> args) {
     auto r = kivtest::run_process(kivtest::find_program("openssl"), args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(e2e::exited_with(r, 0));
   };
   auto p = [&](const char* name) { return (dir / name).string(); };
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=kiv test CA",
@@ -129,7 +130,7 @@ TEST_F(PairE2e, UntrustedCertificateSendsNothing) {
   ASSERT_TRUE(sim.url().starts_with("https://")) << sim.url();
 
   auto r = kiv({"pair", sim.code(), "--relay", sim.url()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(r, 1));
   const std::string head = "kiv: the relay at " + sim.url() + " showed a certificate kiv doesn't trust (";
   const std::string tail = "), so kiv sent nothing. Check the relay address, and your network\n";
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
@@ -150,7 +151,7 @@ TEST_F(PairE2e, FailedSaveRemovesTheDeviceOnTheRelayAndTheKey) {
                  {"KIV_CONFIG_DIR", std::nullopt},
                  {"KIV_KEYSTORE", "file"}};
   auto r = kivtest::run_process(KIV_BIN, {"pair", sim.code(), "--relay", sim.url()}, options);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(r, 1));
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kiv: couldn't create " + (home.path() / "xdg" / "kiv").string() + ": "), std::string::npos)
       << r.err;

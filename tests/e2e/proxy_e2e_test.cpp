@@ -118,7 +118,7 @@ class ProxyProcessTest : public ::testing::Test {
 
 TEST_F(ProxyProcessTest, WithoutPairingIsNotPairedAndBindsNothing) {
   const auto result = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
-  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_TRUE(e2e::exited_with(result, 2));
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("kiv: ")) << result.err;
   EXPECT_LT(connect_to(port_), 0);
@@ -127,7 +127,7 @@ TEST_F(ProxyProcessTest, WithoutPairingIsNotPairedAndBindsNothing) {
 TEST_F(ProxyProcessTest, ModelApiAddressWithAnotherSchemeIsMisconfigured) {
   write_config("ftp://api.example.com");
   const auto result = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(result, 1));
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("the model API URL ftp://api.example.com must start with https://"), std::string::npos)
       << result.err;
@@ -141,7 +141,7 @@ TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswe
   ASSERT_TRUE(wait_listening(port_));
 
   const auto second = kivtest::run_process(KIV_BIN, {"proxy"}, options_);
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(second, 0));
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
 
@@ -166,7 +166,7 @@ TEST_F(ProxyProcessTest, SecondProxyOnThePortExitsQuietlyAndStopWaitsForTheAnswe
 
   const auto end = first.wait(std::chrono::seconds(10));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(end, 0));
   EXPECT_EQ(end->out, "");
   EXPECT_EQ(end->err, "");
 }
@@ -215,7 +215,7 @@ TEST(ProxySignalStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
     kivtest::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
     ASSERT_TRUE(wait_listening(computer.port()));
     const auto token = computer.token();
-    ASSERT_EQ(token.exit_code, 0) << token.err;
+    ASSERT_TRUE(e2e::exited_with(token, 0));
     // Paced so the stream is still coming for seconds after its first event.
     computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":1000})");
 
@@ -237,7 +237,7 @@ TEST(ProxySignalStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
     const auto end = proxy.wait(std::chrono::seconds(10));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->signal, 0);
-    EXPECT_EQ(end->exit_code, 0);
+    EXPECT_TRUE(e2e::exited_with(end, 0));
     EXPECT_EQ(end->out, "");
     EXPECT_EQ(end->err, "");
   }
@@ -253,7 +253,7 @@ TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
   ASSERT_TRUE(wait_listening(computer.port()));
   // The proxy that runs is the one `kiv token` would start, so it only prints the key.
   const auto token = computer.token();
-  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(e2e::exited_with(token, 0));
   ASSERT_TRUE(proxy.running()) << "kiv token replaced the proxy under test";
   computer.sim("POST", "/sim/switch", R"({"path":"/v1/messages","events":4,"interval_ms":200})");
 
@@ -270,7 +270,7 @@ TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
   EXPECT_GE(answer.event_times.size(), 5u);
   const auto end = proxy.wait(std::chrono::seconds(10));
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(end, 0));
   EXPECT_EQ(end->out, "");
   EXPECT_EQ(end->err, "");
 }

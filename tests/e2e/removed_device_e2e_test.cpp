@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "exit_status.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -56,10 +57,10 @@ class RemovedDeviceE2e : public ::testing::Test {
   // Pairs, then has the relay forget the device.
   void pair_and_remove() {
     auto paired = kiv({"pair", code, "--relay", url, "--app", "https://web.example.test"});
-    ASSERT_EQ(paired.exit_code, 0) << paired.err;
+    ASSERT_TRUE(e2e::exited_with(paired, 0));
     auto removed = kivtest::run_process(kivtest::find_program("curl"),
                                         {"-s", "-X", "POST", url + "/sim/devices/remove", "-d", "{}"});
-    ASSERT_EQ(removed.exit_code, 0);
+    ASSERT_TRUE(e2e::exited_with(removed, 0));
   }
 
   kivtest::TempDir home;
@@ -80,7 +81,7 @@ TEST_F(RemovedDeviceE2e, ReportNamesTheWebAppAndThePageOpensOncePerDay) {
     SCOPED_TRACE(run);
     auto r = kiv({"token"});
     if (r.err.find("isn't available in this build") != std::string::npos) GTEST_SKIP() << "no `kiv token` yet";
-    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(e2e::exited_with(r, 4));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kRemoved + "kiv: Velmora web app: https://web.example.test/\n");
   }
@@ -94,7 +95,7 @@ TEST_F(RemovedDeviceE2e, BrowserSwitchedOffOpensNothing) {
   pair_and_remove();
   auto r = kiv({"token"}, {{"KIV_OPEN_BROWSER", " 0 "}});
   if (r.err.find("isn't available in this build") != std::string::npos) GTEST_SKIP() << "no `kiv token` yet";
-  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_TRUE(e2e::exited_with(r, 4));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(opened_log()));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "kiv" / "web-app-opened"));

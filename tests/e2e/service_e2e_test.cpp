@@ -68,7 +68,7 @@ class ServiceE2e : public ::testing::Test {
 TEST_F(ServiceE2e, InstallStartsTheProxyThroughSystemdAndStatusSeesIt) {
   ASSERT_TRUE(computer->pair());
   auto installed = kiv({"service", "install"});
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  ASSERT_TRUE(e2e::exited_with(installed, 0));
   EXPECT_EQ(installed.out, installed_lines());
   EXPECT_EQ(installed.err, "");
   EXPECT_EQ(calls(), "--user daemon-reload\n--user enable kiv-proxy.service\n--user restart kiv-proxy.service\n");
@@ -81,18 +81,18 @@ TEST_F(ServiceE2e, InstallStartsTheProxyThroughSystemdAndStatusSeesIt) {
       << unit_text;
 
   auto status = kiv({"service", "status"});
-  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(status, 0));
   EXPECT_EQ(status.out,
             "Service:    installed, starts at login (" + unit().string() + ")\nProxy:      running at " + url() + "\n");
   auto report = kiv({"status"});
-  EXPECT_EQ(report.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(report, 0));
   EXPECT_NE(report.out.find("\nProxy:      running at " + url() + "\nService:    installed, starts at login (" +
                             unit().string() + ")\n"),
             std::string::npos)
       << report.out;
 
   auto removed = kiv({"service", "uninstall"});
-  EXPECT_EQ(removed.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(removed, 0));
   EXPECT_EQ(removed.out, "Removed the login service (" + unit().string() + ").\n");
   EXPECT_FALSE(std::filesystem::exists(unit()));
   EXPECT_TRUE(calls().ends_with("--user disable --now kiv-proxy.service\n--user daemon-reload\n")) << calls();
@@ -105,7 +105,7 @@ TEST_F(ServiceE2e, AFailingEnableLeavesTheUnitAndPrintsOnlyTheError) {
   std::filesystem::create_directories(state());
   std::ofstream(state() / "fail-enable") << "Failed to enable unit: Unit file " << unit().string() << " is masked.\n";
   auto installed = kiv({"service", "install"});
-  EXPECT_EQ(installed.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(installed, 1));
   EXPECT_EQ(installed.out, "");
   EXPECT_EQ(installed.err,
             "kiv: `systemctl --user enable kiv-proxy.service` failed: Failed to enable unit: Unit file " +
@@ -121,7 +121,7 @@ TEST_F(ServiceE2e, AnExecutablePathWithCharactersThatNeedQuotingStartsTheRightPr
   std::filesystem::create_directories(odd.parent_path());
   std::filesystem::copy_file(KIV_BIN, odd);
   auto installed = kivtest::run_process(odd.string(), {"service", "install"}, computer->options());
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  ASSERT_TRUE(e2e::exited_with(installed, 0));
   EXPECT_EQ(installed.out, installed_lines());
   EXPECT_NE(read_file(unit()).find("ExecStart=\"" + (computer->dir() / "my \\\"tools\\\" \\\\ 100%%").string() +
                                    "/kiv\" proxy\n"),
@@ -134,16 +134,16 @@ TEST_F(ServiceE2e, AnExecutablePathWithCharactersThatNeedQuotingStartsTheRightPr
 
 TEST_F(ServiceE2e, TokenBringsAStoppedProxyBackThroughTheService) {
   ASSERT_TRUE(computer->pair());
-  ASSERT_EQ(kiv({"service", "install"}).exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(kiv({"service", "install"}), 0));
   const int first = service_pid();
   // The service's proxy is current, so the first token run just uses it.
-  ASSERT_EQ(computer->token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer->token(), 0));
   EXPECT_EQ(listener_pid(computer->port()), first);
   e2e::http_call(computer->port(), {"POST", "/kiv/stop", {"authorization: Bearer " + computer->key()}, "", {}});
   ASSERT_TRUE(eventually([&] { return listener_pid(computer->port()) == 0; }));
 
   auto token = computer->token();
-  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(e2e::exited_with(token, 0));
   EXPECT_EQ(token.out, computer->key() + "\n");
   EXPECT_TRUE(calls().ends_with("--user restart kiv-proxy.service\n--user restart kiv-proxy.service\n")) << calls();
   EXPECT_NE(service_pid(), first);
@@ -152,12 +152,12 @@ TEST_F(ServiceE2e, TokenBringsAStoppedProxyBackThroughTheService) {
 
 TEST_F(ServiceE2e, UnpairMakesTheRelayForgetTheDeviceAndASecondOneFindsNothing) {
   ASSERT_TRUE(computer->pair());
-  ASSERT_EQ(computer->token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer->token(), 0));
   ASSERT_NE(computer->sim("GET", "/sim/state").find("\"removed\":false"), std::string::npos);
   std::ofstream(computer->dir() / "config" / "web-app-opened") << "1";
 
   auto unpaired = kiv({"unpair"});
-  EXPECT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  EXPECT_TRUE(e2e::exited_with(unpaired, 0));
   EXPECT_EQ(unpaired.out,
             "Removed this device from your account.\n"
             "Deleted the device key, the cached credential and the config from this machine.\n");
@@ -172,7 +172,7 @@ TEST_F(ServiceE2e, UnpairMakesTheRelayForgetTheDeviceAndASecondOneFindsNothing) 
   EXPECT_EQ(read_file(computer->dir() / "config" / "secrets.json").find("kiv"), std::string::npos);
 
   auto again = kiv({"unpair"});
-  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(again, 0));
   EXPECT_EQ(again.out, "Not paired; nothing to remove.\n");
   auto status = kiv({"status"});
   EXPECT_EQ(status.out, "Paired:     no\nKeystore:   file " + (computer->dir() / "config" / "secrets.json").string() +
@@ -183,10 +183,10 @@ TEST_F(ServiceE2e, UnpairOfADeviceTheRelayAlreadyRemoved) {
   ASSERT_TRUE(computer->pair());
   computer->sim("POST", "/sim/devices/remove", "{}");
   auto status = kiv({"status"});
-  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(status, 0));
   EXPECT_NE(status.out.find("\nPlan:       unknown (device removed, pair again)\n"), std::string::npos) << status.out;
   auto unpaired = kiv({"unpair"});
-  EXPECT_EQ(unpaired.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(unpaired, 0));
   EXPECT_EQ(unpaired.out,
             "The relay had already removed this device.\n"
             "Deleted the device key, the cached credential and the config from this machine.\n");
@@ -194,9 +194,9 @@ TEST_F(ServiceE2e, UnpairOfADeviceTheRelayAlreadyRemoved) {
 
 TEST_F(ServiceE2e, UnpairWithTheLoginServiceInstalledRemovesItToo) {
   ASSERT_TRUE(computer->pair());
-  ASSERT_EQ(kiv({"service", "install"}).exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(kiv({"service", "install"}), 0));
   auto unpaired = kiv({"unpair"});
-  EXPECT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  EXPECT_TRUE(e2e::exited_with(unpaired, 0));
   EXPECT_EQ(unpaired.out, "Removed this device from your account.\nRemoved the login service (" + unit().string() +
                               ").\nDeleted the device key, the cached credential and the config from this machine.\n");
   EXPECT_FALSE(std::filesystem::exists(unit()));
@@ -207,12 +207,12 @@ TEST_F(ServiceE2e, AConfigThatDoesNotParseIsUnpairedSoPairingWorksAgain) {
   ASSERT_TRUE(computer->pair());
   std::ofstream(computer->dir() / "config" / "config.json") << "{\"relay_url\": ";
   auto status = kiv({"status"});
-  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(status, 1));
   EXPECT_NE(status.err.find("is not valid ("), std::string::npos) << status.err;
   EXPECT_NE(status.err.find("); run `kiv unpair` and pair again\n"), std::string::npos) << status.err;
 
   auto unpaired = kiv({"unpair"});
-  EXPECT_EQ(unpaired.exit_code, 0) << unpaired.err;
+  EXPECT_TRUE(e2e::exited_with(unpaired, 0));
   EXPECT_EQ(unpaired.out,
             "The pairing was incomplete; removing what's left of it.\n"
             "Deleted the device key, the cached credential and the config from this machine.\n");
@@ -220,6 +220,6 @@ TEST_F(ServiceE2e, AConfigThatDoesNotParseIsUnpairedSoPairingWorksAgain) {
   const std::string minted = computer->sim("POST", "/sim/pairing-codes", "{}");
   const std::string code = minted.substr(minted.find(":\"") + 2, 8);
   auto paired = kiv({"pair", code, "--relay", computer->sim_url(), "--api", computer->sim_url()});
-  EXPECT_EQ(paired.exit_code, 0) << paired.err;
-  EXPECT_EQ(kiv({"status"}).exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(paired, 0));
+  EXPECT_TRUE(e2e::exited_with(kiv({"status"}), 0));
 }

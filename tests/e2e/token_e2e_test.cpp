@@ -35,7 +35,7 @@ TEST(TokenE2e, PrintsTheStoredKeyAndStartsAProxyThatServes) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
   auto result = computer.token();
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(e2e::exited_with(result, 0));
   const std::string key = computer.key();
   EXPECT_EQ(result.out, key + "\n");
   EXPECT_EQ(key.size(), 53u);
@@ -49,12 +49,12 @@ TEST(TokenE2e, PrintsTheStoredKeyAndStartsAProxyThatServes) {
 TEST(TokenE2e, ReusesACurrentProxy) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
-  ASSERT_EQ(computer.token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));
   const int serving = listener_pid(computer.port());
   const std::string first_key = computer.key();
   for (int i = 0; i < 3; ++i) {
     auto again = computer.token();
-    ASSERT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_TRUE(e2e::exited_with(again, 0));
     EXPECT_EQ(again.out, first_key + "\n");
   }
   EXPECT_EQ(listener_pid(computer.port()), serving) << "the running proxy was replaced";
@@ -95,11 +95,11 @@ std::vector<std::string> initialised_objects(const std::string& loader_output) {
 TEST(TokenE2e, ACurrentProxyIsFoundWithoutLibcurlOrLibsecret) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
-  ASSERT_EQ(computer.token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));
   computer.options().env["LD_DEBUG"] = "libs";
   auto result = computer.token();
   computer.options().env.erase("LD_DEBUG");
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(e2e::exited_with(result, 0));
   const std::vector<std::string> objects = initialised_objects(result.err);
   ASSERT_FALSE(objects.empty()) << "the loader printed nothing";
   EXPECT_EQ(result.err.find("libcurl"), std::string::npos) << result.err;
@@ -131,10 +131,10 @@ TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
   ASSERT_NE(old_fingerprint.find("\"kiv\""), std::string::npos);
 
   auto result = computer.token();
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(e2e::exited_with(result, 0));
   auto ended = old_proxy.wait(10s);
   ASSERT_TRUE(ended) << "the old proxy was not stopped";
-  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(ended, 0));
   const std::string now_serving = health(computer.port(), key);
   EXPECT_NE(now_serving.find("\"kiv\""), std::string::npos);
   EXPECT_NE(now_serving, old_fingerprint);
@@ -150,7 +150,7 @@ TEST(TokenE2e, AnotherProgramOnThePort) {
       },
       computer.port());
   auto result = computer.token();
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(result, 1));
   EXPECT_EQ(result.out, "");
   const std::string port = std::to_string(computer.port());
   EXPECT_NE(result.err.find("kiv: kiv's local proxy didn't start on 127.0.0.1:" + port +
@@ -175,16 +175,16 @@ TEST(TokenE2e, ConcurrentFirstRunsAgreeOnOneKey) {
   ASSERT_EQ(stored.size(), 53u);
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    EXPECT_TRUE(e2e::exited_with(results[i], 0));
     EXPECT_EQ(results[i].out, stored + "\n");
   }
-  ASSERT_EQ(computer.token().exit_code, 0);  // lets the fixture stop the proxy
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));  // lets the fixture stop the proxy
 }
 
 TEST(TokenE2e, NotPairedPrintsNothing) {
   SimComputer computer;
   auto result = computer.token();
-  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_TRUE(e2e::exited_with(result, 2));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(listener_pid(computer.port()), 0) << "a proxy was started";
 }

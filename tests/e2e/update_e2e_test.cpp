@@ -106,7 +106,7 @@ class UpdateE2e : public ::testing::Test {
 
 TEST_F(UpdateE2e, ACopyUpdatesItselfAndKeepsTheOldOneUntilTheNextToken) {
   auto r = copy({"update"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(e2e::exited_with(r, 0));
   EXPECT_EQ(r.out, "Updated kiv from 0.1.5 to 0.1.6.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_bytes(exe), read_bytes(release.executable));
@@ -116,14 +116,14 @@ TEST_F(UpdateE2e, ACopyUpdatesItselfAndKeepsTheOldOneUntilTheNextToken) {
   ASSERT_EQ(::stat(exe.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0751u) << "the new executable keeps the old one's permission bits";
   auto version = copy({"--version"});
-  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_TRUE(e2e::exited_with(version, 0));
   EXPECT_NE(version.out.find("0.1.5"), std::string::npos) << version.out;
 
   // The next `kiv token` of the new executable removes the old one.
   ASSERT_TRUE(computer.pair());
   computer.options().env["KIV_AUTO_UPDATE"] = "0";
   auto token = copy({"token"});
-  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(e2e::exited_with(token, 0));
   EXPECT_EQ(names_in(bin), std::vector<std::string>{"kiv"});
   const std::string key = token.out.substr(0, token.out.size() - 1);
   e2e::http_call(computer.port(), {"POST", "/kiv/stop", {"authorization: Bearer " + key}, "", {}});
@@ -132,7 +132,7 @@ TEST_F(UpdateE2e, ACopyUpdatesItselfAndKeepsTheOldOneUntilTheNextToken) {
 TEST_F(UpdateE2e, ANewerVersionWithACarriageReturnIsTrimmed) {
   release_switch(R"({"version":"0.1.6\r\n"})");
   auto r = copy({"update"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(e2e::exited_with(r, 0));
   EXPECT_EQ(r.out, "Updated kiv from 0.1.5 to 0.1.6.\n");
   EXPECT_EQ(read_bytes(exe), read_bytes(release.executable));
 }
@@ -152,11 +152,11 @@ TEST_F(UpdateE2e, AReleaseThatIsNotNewerDownloadsNothingMore) {
     release_switch(c.release);
     computer.sim("POST", "/sim/reset-counts");
     auto r = copy({"update"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(e2e::exited_with(r, 0));
     EXPECT_EQ(r.out, "kiv 0.1.5 is the latest release.\n");
     EXPECT_EQ(r.err, "");
     auto quiet = copy({"update", "--auto"});
-    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_TRUE(e2e::exited_with(quiet, 0));
     EXPECT_EQ(quiet.out + quiet.err, "");
     EXPECT_EQ(computer.count("/kiv/latest/VERSION"), 2);
     EXPECT_EQ(computer.count("/kiv/latest/SHA256SUMS"), 0);
@@ -203,10 +203,10 @@ TEST_F(UpdateE2e, EveryRefusalLeavesTheExecutableUntouched) {
       if (!c.file.empty()) path_switch(c.file, c.fields);
       auto r = automatic ? copy({"update", "--auto"}) : copy({"update"});
       if (automatic) {
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(e2e::exited_with(r, 0));
         EXPECT_EQ(r.out + r.err, "");
       } else {
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(e2e::exited_with(r, 1));
         EXPECT_EQ(r.out, "");
         const std::string expected = "kiv: couldn't update kiv: " + c.message;
         if (expected.ends_with("*")) {
@@ -224,20 +224,20 @@ TEST_F(UpdateE2e, EveryRefusalLeavesTheExecutableUntouched) {
 TEST_F(UpdateE2e, AutomaticRunsOffOrUnreachableAreSilent) {
   computer.options().env["KIV_AUTO_UPDATE"] = " 0 ";
   auto off = copy({"update", "--auto"});
-  EXPECT_EQ(off.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(off, 0));
   EXPECT_EQ(off.out + off.err, "");
   EXPECT_EQ(computer.count("/kiv/latest/VERSION"), 0);
   EXPECT_FALSE(fs::exists(computer.dir() / "config" / "update.json"));
 
   computer.options().env["KIV_API_URL"] = "http://127.0.0.1:1";
   auto manual = copy({"update"});
-  EXPECT_EQ(manual.exit_code, 1);
+  EXPECT_TRUE(e2e::exited_with(manual, 1));
   EXPECT_TRUE(
       manual.err.starts_with("kiv: couldn't update kiv: couldn't reach http://127.0.0.1:1/kiv/latest/VERSION: "))
       << manual.err;
   computer.options().env["KIV_AUTO_UPDATE"] = std::nullopt;
   auto unreachable = copy({"update", "--auto"});
-  EXPECT_EQ(unreachable.exit_code, 0);
+  EXPECT_TRUE(e2e::exited_with(unreachable, 0));
   EXPECT_EQ(unreachable.out + unreachable.err, "");
   expect_untouched();
 }
@@ -254,7 +254,7 @@ TEST_F(DailyCheckE2e, TheFirstTokenStartsOneCheckAndSchedulesTheNext) {
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto token = computer.token();
-  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(e2e::exited_with(token, 0));
   const auto after =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int i = 0; i < 300 && computer.count("/kiv/latest/VERSION") == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -267,7 +267,7 @@ TEST_F(DailyCheckE2e, TheFirstTokenStartsOneCheckAndSchedulesTheNext) {
   EXPECT_LE(next, after + 86400 + 21599);
   EXPECT_EQ(state, "{\"next_check\":" + std::to_string(next) + ",\"settings_version\":\"0.1.5\"}");
 
-  ASSERT_EQ(computer.token().exit_code, 0);
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(computer.count("/kiv/latest/VERSION"), 1) << "a second check before its time";
   EXPECT_EQ(read_bytes(computer.dir() / "config" / "update.json"), state);
@@ -286,7 +286,7 @@ TEST_F(UpdateE2e, ARunningProxyHandsOverAfterItsStreamedRequest) {
   computer.options().env["KIV_TEST_UPDATE_CHECK_MS"] = "200";
   computer.options().env["KIV_TEST_UPDATE_DRAIN_MS"] = "100";
   auto token = copy({"token"});
-  ASSERT_EQ(token.exit_code, 0) << token.err;
+  ASSERT_TRUE(e2e::exited_with(token, 0));
   const std::string key = token.out.substr(0, token.out.size() - 1);
   const int old_proxy = e2e::listener_pid(computer.port());
   ASSERT_NE(old_proxy, 0);
@@ -310,7 +310,7 @@ TEST_F(UpdateE2e, ARunningProxyHandsOverAfterItsStreamedRequest) {
   for (int i = 0; i < 1500 && !first_event; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(first_event);
   auto update = copy({"update"});
-  EXPECT_EQ(update.exit_code, 0) << update.err;
+  EXPECT_TRUE(e2e::exited_with(update, 0));
 
   // The old proxy keeps the port until the stream is done.
   std::optional<std::chrono::steady_clock::time_point> handed_over;
@@ -338,7 +338,7 @@ TEST_F(UpdateE2e, ARunningProxyHandsOverAfterItsStreamedRequest) {
   EXPECT_EQ(new_fingerprint.size(), 64u);
   EXPECT_NE(new_fingerprint, old_fingerprint);
   auto again = copy({"token"});
-  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(e2e::exited_with(again, 0));
   EXPECT_EQ(e2e::listener_pid(computer.port()), new_proxy) << "the new proxy wasn't current";
   e2e::http_call(computer.port(), {"POST", "/kiv/stop", {"authorization: Bearer " + key}, "", {}});
 }
