@@ -5,11 +5,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "config/proxy_port.h"
+#include "kiv_version.h"
 #include "platform/loopback.h"
+
+#ifndef KIV_RELEASE_BUILD
+#error "KIV_RELEASE_BUILD comes from kiv_version.h"
+#endif
 
 namespace {
 
@@ -104,8 +110,20 @@ void stop_proxy_and_wait(const AppEnv& env, const Secret& local_key) {
   }
 }
 
+int proxy_start_probes([[maybe_unused]] const AppEnv& env) {
+#if !KIV_RELEASE_BUILD
+  if (const std::optional<std::string_view> text = env_var(env, "KIV_TEST_START_PROBES")) {
+    int probes = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), probes);
+    if (ec == std::errc() && end == text->data() + text->size() && probes > 0) return probes;
+  }
+#endif
+  return kStartProbes;
+}
+
 bool wait_for_proxy_fingerprint(const AppEnv& env, const Secret& local_key, std::string_view expected) {
-  for (int i = 0; i < kStartProbes; ++i) {
+  const int probes = proxy_start_probes(env);
+  for (int i = 0; i < probes; ++i) {
     if (probe_proxy(env, local_key) == expected) return true;
     std::this_thread::sleep_for(kProbePause);
   }

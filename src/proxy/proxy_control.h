@@ -21,6 +21,10 @@ void stop_proxy(const AppEnv& env, const Secret& local_key);
 // Stops a proxy that answers and waits (up to 30 probes, 100 ms apart) until
 // it no longer does. Returns without saying whether it stopped.
 void stop_proxy_and_wait(const AppEnv& env, const Secret& local_key);
-// True as soon as a probe gives exactly `expected`; false after 50 probes
-// 100 ms apart.
+// How many probes, 100 ms apart, a command makes for a proxy it started: 50.
+// A test build takes KIV_TEST_START_PROBES (a whole number from 1) instead,
+// for sanitizer builds, whose start a loaded machine can hold past 5 s.
+int proxy_start_probes(const AppEnv& env);
+// True as soon as a probe gives exactly `expected`; false after
+// proxy_start_probes(env) probes 100 ms apart.
 bool wait_for_proxy_fingerprint(const AppEnv& env, const Secret& local_key, std::string_view expected);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "kiv_version.h"
 #include "testing/environment.h"
 #include "testing/http_server.h"
 #include "testing/ports.h"
@@ -149,6 +150,30 @@ TEST(WaitForProxyTest, AnotherFingerprintIsNeverAccepted) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(server.requests().size(), 50u);
   EXPECT_TRUE(wait_for_proxy_fingerprint(server.env(), Secret("k"), "other"));
+}
+
+// Sanitizer builds start slower: a test build may wait for more probes, and a
+// value that isn't a whole number from 1 (blanks around it aside) leaves the 50.
+TEST(WaitForProxyTest, TheTestBuildsProbeCount) {
+  struct Case {
+    const char* value;
+    int probes;
+  };
+  const Case cases[] = {{"200", 200}, {"1", 1}, {"0", 50}, {"-3", 50}, {"12x", 50}, {"", 50}, {" 7 ", 7}};
+  AppEnv env;
+  EXPECT_EQ(proxy_start_probes(env), 50);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env.env_snapshot["KIV_TEST_START_PROBES"] = c.value;
+    EXPECT_EQ(proxy_start_probes(env), KIV_RELEASE_BUILD ? 50 : c.probes);
+  }
+#if !KIV_RELEASE_BUILD
+  CannedServer server(http_answer("200 OK", R"({"kiv":"other"})"));
+  AppEnv counted = server.env();
+  counted.env_snapshot["KIV_TEST_START_PROBES"] = "3";
+  EXPECT_FALSE(wait_for_proxy_fingerprint(counted, Secret("k"), "expected"));
+  EXPECT_EQ(server.requests().size(), 3u);
+#endif
 }
 
 }  // namespace

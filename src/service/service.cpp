@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBootstrapTries = 10;
 constexpr auto kBootstrapPause = 300ms;
-constexpr int kAnswerProbes = 50;
 constexpr auto kAnswerPause = 100ms;
 
 const std::string kUnit(kSystemdUnitName);
@@ -162,7 +161,8 @@ bool wait_for_proxy(const AppEnv& env) {
   if (env.command_recorder) return false;
   auto key = stored_local_key(env);
   if (!key) return false;
-  for (int probe = 0; probe < kAnswerProbes; ++probe) {
+  const int probes = proxy_start_probes(env);
+  for (int probe = 0; probe < probes; ++probe) {
     if (probe_proxy(env, *key)) return true;
     std::this_thread::sleep_for(kAnswerPause);
   }

@@ -174,6 +174,9 @@ class SimComputer {
         {"KIV_OPEN_BROWSER", "0"},
         {"KIV_AUTO_UPDATE", "0"},
         {"KIV_PREFETCH", "0"},
+        // A sanitizer build on a loaded machine can take longer than 5 s to
+        // start a proxy: commands wait for up to 20 s here.
+        {"KIV_TEST_START_PROBES", "200"},
         {"KIV_RELAY_URL", std::nullopt},
         {"KIV_API_URL", std::nullopt},
         {"http_proxy", std::nullopt},

@@ -143,6 +143,8 @@ TEST(TokenE2e, ReplacesAProxyWithAnotherFingerprint) {
 TEST(TokenE2e, AnotherProgramOnThePort) {
   SimComputer computer;
   ASSERT_TRUE(computer.pair());
+  // Nothing of kiv ever answers here: the command's own 50 probes run out.
+  computer.options().env["KIV_TEST_START_PROBES"] = std::nullopt;
   // A program that answers every connection with plain text.
   kivtest::HttpServer other(
       [](const kivtest::HttpRequest&) {
