@@ -6,6 +6,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "proto/json.h"
 #include "text.h"
 
@@ -30,20 +31,24 @@ Result<SecretMap> parse_secrets(const fs::path& path, std::string_view text) {
   return secrets;
 }
 
-// A secrets file that other users may read is narrowed to 0600 at its next
-// use, and the user is told (once: after that the mode is right). When the
-// mode can't be changed (another owner), that is said once per process.
-void tighten_mode(const fs::path& path) {
-  std::optional<mode_t> mode = file_mode(path);
-  if (!mode || (*mode & 077) == 0) return;
-  if (!set_file_mode(path, 0600)) {
-    std::fprintf(stderr, "kiv: %s could be read by other users; its mode is now 0600\n", path_text(path).c_str());
+// A secrets file that other users may read is narrowed to 0600 (on Windows
+// to the private access list) at its next use, and the user is told (once:
+// after that it is private). When that can't be done (another owner), it is
+// said once per process.
+void make_private(const fs::path& path) {
+  const std::optional<bool> admits_others = file_admits_others(path);
+  if (!admits_others || !*admits_others) return;
+  if (!make_file_private(path)) {
+    const std::string line =
+        "kiv: " + path_text(path) + " could be read by other users; " + std::string(kPrivateFileMade) + "\n";
+    std::fputs(line.c_str(), stderr);
     return;
   }
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
-    std::fprintf(stderr, "kiv: %s can be read by other users, and kiv couldn't change its mode to 0600\n",
-                 path_text(path).c_str());
+    const std::string line = "kiv: " + path_text(path) + " can be read by other users, and kiv couldn't " +
+                             std::string(kPrivateFileNotMade) + "\n";
+    std::fputs(line.c_str(), stderr);
   }
 }
 
@@ -82,7 +87,7 @@ Result<SecretMap> file_store_load(const fs::path& path) {
   auto read = KIV_TRY(read_text_file_if_exists(path));
   if (!read) return SecretMap();
   WipeOnExit wipe{*read};
-  tighten_mode(path);
+  make_private(path);
   return parse_secrets(path, *read);
 }
 

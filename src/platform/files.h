@@ -4,12 +4,14 @@
 // source and the host name. All functions are safe to call from any thread;
 // they share no state.
 //
-// Windows has no permission bits: modes are not used there, and a file gets
-// the access its folder passes on. The program's files live in the user's
-// profile (AppData\Roaming\kiv, .config\kiv), whose inherited access admits
-// only the user, SYSTEM and the administrators; files holding secrets rely on
-// that. Every write there is flushed with FlushFileBuffers and every rename
-// over an existing file is MoveFileExW with MOVEFILE_REPLACE_EXISTING.
+// Windows has no permission bits. There a mode that admits only the owner
+// (0600, 0700: the secrets file and the program's folders) stands for a
+// protected access list that admits only this user, SYSTEM and the
+// administrators, as the user's profile does, so a folder that lets others
+// in (KIV_CONFIG_DIR=C:\kiv) passes nothing on; other modes are not used,
+// and such a file gets the access its folder passes on. Every write there is
+// flushed with FlushFileBuffers and every rename over an existing file is
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING.
 #pragma once
 
 #include <sys/types.h>
@@ -75,9 +77,10 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 // gives std::errc::file_exists.
 std::error_code copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& copy);
 
-// Creates `folder` and its missing parents, each new one with mode 0700, so
-// only this user can add or replace files in it. An existing folder is left
-// as it is.
+// Creates `folder` and its missing parents, each new one with mode 0700 (on
+// Windows the private access list, inherited by what is made in it), so only
+// this user can add or replace files in it. An existing folder is left as it
+// is.
 std::error_code create_private_directories(const std::filesystem::path& folder);
 
 // The permission bits of a file (for example 0600), or none when it can't be
@@ -87,6 +90,16 @@ std::optional<mode_t> file_mode(const std::filesystem::path& path);
 // Sets a file's permission bits (chmod, links followed). On Windows nothing
 // changes and it succeeds.
 std::error_code set_file_mode(const std::filesystem::path& path, mode_t mode);
+
+// Whether the existing file at `path` lets in users other than this one: a
+// permission bit for the group or others, or on Windows an access list that
+// admits anyone beside this user, SYSTEM and the administrators. None when
+// that can't be read (as for a missing file).
+std::optional<bool> file_admits_others(const std::filesystem::path& path);
+
+// Makes the existing file at `path` this user's alone: mode 0600, or on
+// Windows the protected access list of this user, SYSTEM and the administrators.
+std::error_code make_file_private(const std::filesystem::path& path);
 
 // Renames `from` to `to` in one step, replacing a file at `to` (rename(2);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, where a running

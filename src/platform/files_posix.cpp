@@ -237,6 +237,14 @@ std::error_code set_file_mode(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+std::optional<bool> file_admits_others(const std::filesystem::path& path) {
+  const std::optional<mode_t> mode = file_mode(path);
+  if (!mode) return std::nullopt;
+  return (*mode & 077) != 0;
+}
+
+std::error_code make_file_private(const std::filesystem::path& path) { return set_file_mode(path, 0600); }
+
 std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};

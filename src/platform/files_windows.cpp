@@ -32,12 +32,24 @@ bool write_all(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+// A mode that admits only the owner stands for the private access list.
+bool is_private_mode(mode_t mode) { return (mode & 077) == 0; }
+
 }  // namespace
 
 std::optional<TempWriteFailure> write_through_temp(const std::filesystem::path& target,
-                                                   const std::filesystem::path& temp, std::string_view bytes, mode_t) {
+                                                   const std::filesystem::path& temp, std::string_view bytes,
+                                                   mode_t mode) {
   using Stage = TempWriteFailure::Stage;
-  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Made with its access list, so the file is never open to others, not even
+  // for a moment; the rename keeps it.
+  std::optional<win32::PrivateAccess> access;
+  if (is_private_mode(mode)) {
+    access.emplace(false);
+    if (access->error()) return TempWriteFailure{Stage::Create, access->error()};
+  }
+  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, access ? access->attributes() : nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return TempWriteFailure{Stage::Create, last_error()};
   auto fail = [&](Stage stage) {
     TempWriteFailure failure{stage, last_error()};
@@ -138,8 +150,9 @@ std::error_code create_private_directories(const std::filesystem::path& folder) 
   if (std::filesystem::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
     if (std::error_code parent_error = create_private_directories(parent)) return parent_error;
   }
-  // The new folder takes the access its parent passes on (in the profile: this user's).
-  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+  win32::PrivateAccess access(true);
+  if (access.error()) return access.error();
+  if (!::CreateDirectoryW(folder.c_str(), access.attributes())) {
     if (::GetLastError() == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
     return last_error();
   }
@@ -147,6 +160,14 @@ std::error_code create_private_directories(const std::filesystem::path& folder) 
 }
 
 std::optional<mode_t> file_mode(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<bool> file_admits_others(const std::filesystem::path& path) {
+  auto admits = win32::admits_others(path);
+  if (!admits) return std::nullopt;
+  return *admits;
+}
+
+std::error_code make_file_private(const std::filesystem::path& path) { return win32::make_private(path, false); }
 
 std::error_code set_file_mode(const std::filesystem::path&, mode_t) { return {}; }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 // clang-format off
@@ -151,6 +152,48 @@ TEST(FilesWindows, AnAclThatDeniesWritingIsRefused) {
   set_acl(L"D:P(A;;FA;;;WD)");
   EXPECT_EQ(write_access_error(file), std::error_code());
   EXPECT_EQ(slurp(file), "the user's own");
+}
+
+// Private folders and files (modes 0700 and 0600) admit only this user,
+// SYSTEM and the administrators, whatever their folder lets in; other files
+// take what the folder passes on.
+TEST(FilesWindows, PrivateFoldersAndFilesAdmitOnlyThisUser) {
+  const kivtest::TempDir dir("kiv-private");
+  ASSERT_TRUE(wintest::set_access_list(dir.path(), L"D:P(A;OICI;FA;;;WD)"));
+  ASSERT_THAT(wintest::granted_sids(dir.path()), testing::Contains("S-1-1-0"));
+
+  const fs::path folder = dir / "kiv" / "inner";
+  ASSERT_EQ(create_private_directories(folder), std::error_code());
+  const fs::path in_open_folder = dir / "secrets.json";
+  ASSERT_TRUE(replace_file_atomically(in_open_folder, dir / "secrets.json.tmp", "{}", 0600).has_value());
+  const fs::path in_private_folder = folder / "secrets.json";
+  ASSERT_TRUE(replace_file_atomically(in_private_folder, folder / "secrets.json.tmp", "{}", 0600).has_value());
+  const fs::path shared = dir / "update.json";
+  ASSERT_TRUE(replace_file_atomically(shared, dir / "update.json.tmp", "{}", 0644).has_value());
+
+  for (const fs::path& made : {dir / "kiv", folder, in_open_folder, in_private_folder}) {
+    SCOPED_TRACE(path_text(made));
+    const std::vector<std::string> sids = wintest::granted_sids(made);
+    EXPECT_TRUE(wintest::only_private_sids(sids)) << testing::PrintToString(sids);
+    EXPECT_EQ(file_admits_others(made), false);
+  }
+  EXPECT_FALSE(wintest::only_private_sids(wintest::granted_sids(shared)));
+  EXPECT_EQ(file_admits_others(shared), true);
+  EXPECT_EQ(file_admits_others(dir / "missing"), std::nullopt);
+}
+
+TEST(FilesWindows, AFileOthersCanUseIsMadePrivate) {
+  const kivtest::TempDir dir("kiv-private");
+  const fs::path file = dir / "secrets.json";
+  std::ofstream(file) << "{}";
+  ASSERT_TRUE(wintest::set_access_list(file, L"D:P(A;;FA;;;WD)"));
+  ASSERT_EQ(file_admits_others(file), true);
+  ASSERT_EQ(make_file_private(file), std::error_code());
+  EXPECT_TRUE(wintest::only_private_sids(wintest::granted_sids(file)))
+      << testing::PrintToString(wintest::granted_sids(file));
+  EXPECT_EQ(file_admits_others(file), false);
+  EXPECT_EQ(slurp(file), "{}");
+  EXPECT_NE(make_file_private(dir / "missing"), std::error_code());
 }
 
 TEST(FilesWindows, ModesAreNotUsed) {

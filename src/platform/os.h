@@ -23,5 +23,12 @@ inline constexpr BuildOs kBuildOs = BuildOs::OtherPosix;
 // console ends it at once.
 inline constexpr bool kHasStopSignals = kBuildOs != BuildOs::Windows;
 
+// How messages say that a secrets file others could use was made private
+// (make_file_private), and what couldn't be done.
+inline constexpr std::string_view kPrivateFileMade =
+    kBuildOs == BuildOs::Windows ? "its access list now admits only you" : "its mode is now 0600";
+inline constexpr std::string_view kPrivateFileNotMade =
+    kBuildOs == BuildOs::Windows ? "change its access list to admit only you" : "change its mode to 0600";
+
 // What an executable's file name ends with.
 inline constexpr std::string_view kExecutableSuffix = kBuildOs == BuildOs::Windows ? ".exe" : "";

@@ -1,9 +1,11 @@
 // Helpers shared by the Windows sources of platform/ (included by them only):
-// UTF-16 conversion, owned handles, the last error, and process creation.
+// UTF-16 conversion, owned handles, the last error, process creation, and
+// the access list of private folders and files.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -79,5 +81,42 @@ std::expected<std::wstring, std::error_code> find_program(const std::filesystem:
 std::expected<PROCESS_INFORMATION, std::error_code> create_process(const std::wstring& application,
                                                                    const std::vector<std::string>& args, DWORD flags,
                                                                    const ChildStreams& streams);
+
+// The security descriptor of the program's private folders and files: a
+// protected access list that admits only this user, SYSTEM and the
+// administrators, with full control (for a folder, inherited by what is
+// made in it). The Windows form of modes 0700 and 0600. Not movable: the
+// descriptor points into the object.
+class PrivateAccess {
+ public:
+  explicit PrivateAccess(bool folder);
+  PrivateAccess(const PrivateAccess&) = delete;
+  PrivateAccess& operator=(const PrivateAccess&) = delete;
+
+  // Empty when the descriptor was made; otherwise the system's error.
+  std::error_code error() const { return error_; }
+  // For CreateFileW and CreateDirectoryW (not inheritable).
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PSECURITY_DESCRIPTOR descriptor() { return &descriptor_; }
+  // Whether the access list admits `sid`: this user, SYSTEM or the administrators.
+  bool admits(PSID sid) const;
+
+ private:
+  static constexpr std::size_t kSidWords = (SECURITY_MAX_SID_SIZE + 7) / 8;
+  std::vector<std::uint64_t> user_;  // TOKEN_USER, aligned
+  std::uint64_t system_[kSidWords] = {};
+  std::uint64_t administrators_[kSidWords] = {};
+  std::vector<std::uint64_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  std::error_code error_;
+};
+
+// Whether the access list of `path` lets in anyone beside this user, SYSTEM
+// and the administrators (no access list at all lets in everyone).
+std::expected<bool, std::error_code> admits_others(const std::filesystem::path& path);
+
+// Gives the existing file or folder at `path` the private access list.
+std::error_code make_private(const std::filesystem::path& path, bool folder);
 
 }  // namespace win32
