@@ -136,10 +136,16 @@ Result<void> file_store_delete(const fs::path& path, std::string_view name) {
   FileLock lock = KIV_TRY(lock_for_change(path, false));
   SecretMap secrets = KIV_TRY(file_store_load(path));
   auto it = secrets.find(name);
-  if (it == secrets.end()) return {};
+  std::error_code ec;
+  if (it == secrets.end()) {
+    // With no secrets file, the lock file (made by this very call) goes too.
+    if (!fs::exists(path, ec) && !ec) (void)remove_change_lock(path, lock);
+    return {};
+  }
   secrets.erase(it);
   if (!secrets.empty()) return file_store_save(path, secrets);
-  std::error_code ec;
   if (!fs::remove(path, ec) && ec) return io_error("remove", path, ec);
+  // The lock file goes with the secrets file (one that can't be removed stays and harms nothing).
+  (void)remove_change_lock(path, lock);
   return {};
 }

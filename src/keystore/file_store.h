@@ -6,10 +6,11 @@
 // folder on Linux and macOS, secrets.json.lock beside it on Windows) from its
 // read to its replace, so changes by two processes at once are never lost,
 // where the file system can lock (elsewhere changes go on unlocked); reads
-// take no lock. The file and the folders made for it are this user's alone
-// (modes 0600 and 0700; on Windows access lists that admit only this user,
-// SYSTEM and the administrators), and a file found open to others is made so
-// when it is next read, with a line on standard error. Safe from any thread.
+// take no lock. Windows's lock file goes when the secrets file does. The
+// file and the folders made for it are this user's alone (modes 0600 and
+// 0700; on Windows access lists that admit only this user, SYSTEM and the
+// administrators), and a file found open to others is made so when it is
+// next read, with a line on standard error. Safe from any thread.
 #pragma once
 
 #include <filesystem>

@@ -51,6 +51,23 @@ TEST_F(FileStoreTest, WarnsWhenASaveCreatesTheFileAndOnlyThen) {
   EXPECT_EQ(slurp(path_), "{\n  \"device-key\": \"c\"\n}");
 }
 
+// Deleting every secret, as unpairing does (some of them never stored),
+// leaves nothing in the folder: the lock file of the changes goes too.
+TEST_F(FileStoreTest, DeletingEverySecretLeavesNothingBehind) {
+  ::testing::internal::CaptureStderr();  // the save that creates the file warns
+  ASSERT_TRUE(keystore_set(store_, kDeviceKeySecret, "k").has_value());
+  ASSERT_TRUE(keystore_set(store_, kDayCredentialSecret, "c").has_value());
+  (void)::testing::internal::GetCapturedStderr();
+  for (std::string_view name :
+       {kDeviceKeySecret, kDayCredentialSecret, kNextDayCredentialSecret, kLocalProxyKeySecret}) {
+    ASSERT_TRUE(keystore_delete(store_, name).has_value()) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path()))
+    left.push_back(path_text(entry.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(FileStoreTest, DeletingAMissingNameLeavesTheFileUntouched) {
   const std::string compact = R"({"device-key":"k"})";
   put(compact);

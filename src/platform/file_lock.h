@@ -31,7 +31,9 @@ class FileLock {
 
 // Opens `path` for writing (created empty when missing, never truncated, not
 // inherited by child processes; on Windows shared for reading, writing and
-// deletion) and waits without limit for the exclusive lock. Failures:
+// deletion) and waits without limit for the exclusive lock. On Windows, once
+// it has the lock it makes sure its file still has that name
+// (remove_change_lock), and otherwise takes the lock again. Failures:
 // "couldn't open {path}: ..." or "couldn't lock {path}: ...".
 Result<FileLock> lock_file_exclusive(const std::filesystem::path& path);
 
@@ -41,5 +43,13 @@ Result<FileLock> lock_file_exclusive(const std::filesystem::path& path);
 // a file system that can't lock a folder (NFS without local locks, some FUSE
 // mounts) the FileLock is unheld and changes go on unlocked. Windows can't
 // lock a folder, so there it is lock_file_exclusive of "{path}.lock", a file
-// that stays beside the one it guards.
+// beside the one it guards (remove_change_lock removes it).
 Result<FileLock> lock_for_changes(const std::filesystem::path& path);
+
+// Removes the lock file of lock_for_changes(path) while `held`, that lock,
+// is held, so that nothing stays behind once the guarded file is gone; Linux
+// and macOS lock the folder and have no such file. Safe against the others
+// that wait: lock_file_exclusive checks, once it has a lock, that its file
+// still has the path's name, and takes the lock afresh on the file now there
+// when it doesn't. Nothing happens when `held` holds nothing.
+std::error_code remove_change_lock(const std::filesystem::path& path, const FileLock& held);

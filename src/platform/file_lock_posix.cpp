@@ -45,6 +45,8 @@ Result<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
   return lock;
 }
 
+std::error_code remove_change_lock(const std::filesystem::path&, const FileLock&) { return {}; }
+
 Result<FileLock> lock_for_changes(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   const int fd =

@@ -5,8 +5,12 @@
 #include <sddl.h>
 // clang-format on
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/captured_run.h"
 #include "platform/error_text.h"
@@ -74,13 +78,59 @@ TEST(FileLockWindows, AnotherProcessHoldingTheLockIsWaitedFor) {
               std::error_code());
     ASSERT_TRUE(locked.wait());
     EXPECT_FALSE(lock_is_free(dir / row.locked_file));
+    // This process asks for the lock while the other holds it, and is seen
+    // to wait until that one lets go.
+    std::atomic<bool> got{false};
+    auto taking = std::async(std::launch::async, [&] {
+      auto lock = row.take(file);
+      got = true;
+      return lock;
+    });
+    EXPECT_EQ(taking.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(got.load());
     release.set();
-    // Waits for the other process to let go, however long that takes.
-    auto lock = row.take(file);
+    ASSERT_EQ(taking.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto lock = taking.get();
     ASSERT_TRUE(lock.has_value()) << lock.error().message;
     EXPECT_TRUE(lock->held());
     EXPECT_FALSE(lock_is_free(dir / row.locked_file));
   }
+}
+
+// The change lock's file removed by its holder while another waits on it:
+// the waiter, handed a lock on the removed file, takes the lock of the file
+// now at that name, so a newcomer still waits for it.
+TEST(FileLockWindows, RemovingTheLockFileWhileHeldKeepsHoldersApart) {
+  const kivtest::TempDir dir("kiv-lock");
+  const fs::path secrets = dir / "secrets.json";
+  const fs::path lock_file = dir / "secrets.json.lock";
+  auto first = lock_for_changes(secrets);
+  ASSERT_TRUE(first.has_value());
+  std::promise<void> let_go;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto lock = lock_for_changes(secrets);
+    let_go.get_future().wait();
+    return lock.has_value() ? std::string() : lock.error().message;
+  });
+  // The waiter has the file open and waits for its lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(remove_change_lock(secrets, *first), std::error_code());
+  EXPECT_FALSE(fs::exists(lock_file));
+  *first = FileLock();
+  // The waiter, handed the lock of the removed file, makes the file anew and
+  // locks it (a bounded wait: without that it never comes).
+  for (int i = 0; i < 100 && !(fs::exists(lock_file) && !lock_is_free(lock_file)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto newcomer = std::async(std::launch::async, [&] { return lock_for_changes(secrets).has_value(); });
+  EXPECT_EQ(newcomer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a newcomer got the lock while the waiter held it";
+  let_go.set_value();
+  EXPECT_EQ(waiter.get(), "");
+  EXPECT_TRUE(newcomer.get());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(path_text(entry.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{"secrets.json.lock"});
 }
 
 TEST(FileLockWindows, ErrorsNameTheStep) {
