@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory_resource>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -152,9 +154,15 @@ class Server : public std::enable_shared_from_this<Server> {
   bool drained_seen_ = false;  // the drained_ permit was taken
 };
 
+// A system error's own text (UTF-8, one line), as every message has it;
+// another exception's what().
 std::string exception_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return system_error_text(error.code());
+  } catch (const std::system_error& error) {
+    return system_error_text(error.code());
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
@@ -808,8 +816,8 @@ Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::str
     io.clear();
     for (auto context = contexts.rbegin(); context != contexts.rend(); ++context) context->reset();
     return std::move(*outcome);
-  } catch (const std::exception& error) {
-    return AppError::failed(std::string("couldn't start the proxy: ") + error.what());
+  } catch (const std::exception&) {
+    return AppError::failed("couldn't start the proxy: " + exception_text(std::current_exception()));
   }
 }
 
