@@ -13,7 +13,9 @@
 // answer's head and body are parsed straight out of the socket's buffer; the
 // body is handed over piece by piece as it arrives, and nothing is read while
 // the reader hasn't asked for more, so a slow reader slows the server down
-// instead of filling memory (http/transfer.cpp).
+// instead of filling memory (http/transfer.cpp). What isn't body is bounded
+// as it comes: the header block and the trailers to 64 KiB each, a chunk-size
+// line with its extensions to 4 KiB; past a bound the answer isn't HTTP.
 //
 // Redirects, when followed, are followed at most 10 times, never from https
 // to anything else nor from http to https, and only the final answer is

@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "testing/endless_answer.h"
 #include "testing/http_server.h"
+#include "testing/memory.h"
 #include "testing/ports.h"
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
@@ -287,6 +289,57 @@ TEST_F(HttpClientTest, Failures) {
     EXPECT_EQ(failure.error().stage, c.stage);
     EXPECT_FALSE(failure.error().innermost().empty());
   }
+}
+
+// Framing that never ends: what isn't body is bounded (the header block, a
+// chunk-size line with its extensions, the trailers), and past its bound the
+// answer isn't HTTP. The server sends 128 MiB as fast as it is read; the
+// client holds a few KiB of it.
+TEST_F(HttpClientTest, FramingPastItsBoundsIsRefused) {
+  const std::string chunked = answer_head(200, {"Transfer-Encoding: chunked"});
+  std::string trailer_lines;
+  while (trailer_lines.size() < 64 * 1024) trailer_lines += "X-Trailer: " + std::string(53, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // then the filler without end
+    std::string filler;
+    bool head_ok;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1;x=", std::string(64 * 1024, 'a'), true,
+       "the answer isn't HTTP (a chunk-size line longer than 4096 bytes)"},
+      {"chunk-size line after a chunk", chunked + "2\r\nok\r\n1;x=", std::string(64 * 1024, 'a'), true,
+       "the answer isn't HTTP (a chunk-size line longer than 4096 bytes)"},
+      {"trailers", chunked + "2\r\nok\r\n0\r\n", trailer_lines, true,
+       "the answer isn't HTTP (trailer fields longer than 65536 bytes)"},
+      {"header block", "HTTP/1.1 200 OK\r\n", trailer_lines, false, "the answer isn't HTTP (header limit exceeded)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::EndlessAnswer endless(c.head, c.filler, std::size_t{128} << 20);
+    kivtest::MemoryWatch memory;
+    auto transfer = start(request("GET", endless.server.url("/v1/x")));
+    HeadResult h = head(*transfer);
+    ASSERT_EQ(h.has_value(), c.head_ok) << (h ? "" : h.error().innermost());
+    std::expected<std::string, HttpFailure> body = h ? read_all(*transfer) : std::unexpected(h.error());
+    ASSERT_FALSE(body) << "an endless answer ended";
+    EXPECT_EQ(body.error().stage, HttpFailure::Stage::Other);
+    EXPECT_EQ(body.error().innermost(), c.cause);
+    transfer.reset();
+    RecordProperty(std::string("growth_kib ") + c.name, std::to_string(memory.growth() / 1024));
+    EXPECT_LT(memory.growth(), std::size_t{16} << 20) << "sent " << endless.sent();
+  }
+  // Within the bounds it is an answer: a long extension, trailers just short of the limit.
+  const std::string trailers = trailer_lines.substr(0, trailer_lines.rfind("X-Trailer", 60 * 1024));
+  HttpServer server([&](const HttpRequest&) {
+    return Script{chunked, {{0ms, "2;x=" + std::string(4000, 'e') + "\r\nok\r\n0\r\n" + trailers + "\r\n"}}};
+  });
+  auto transfer = start(request("GET", server.url("/v1/x")));
+  ASSERT_TRUE(head(*transfer));
+  auto body = read_all(*transfer);
+  ASSERT_TRUE(body) << body.error().innermost();
+  EXPECT_EQ(*body, "ok");
 }
 
 TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {

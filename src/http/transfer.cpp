@@ -34,17 +34,45 @@ using namespace http_client;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Everything of an answer but its body is bounded: the header block, each
+// chunk-size line with its extensions, and the trailer fields together.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = kHeaderLimit;
 // The body of a redirect is read and dropped up to this size, so that its
 // connection can be reused; a larger one closes the connection.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 
+// The framing bounds Beast doesn't keep, as errors of their own.
+enum class FramingError { ChunkLineTooLong = 1, TrailersTooLong };
+
+class FramingCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kiv.http.framing"; }
+  std::string message(int value) const override {
+    if (static_cast<FramingError>(value) == FramingError::ChunkLineTooLong) {
+      return "a chunk-size line longer than " + std::to_string(kChunkLineLimit) + " bytes";
+    }
+    return "trailer fields longer than " + std::to_string(kTrailerLimit) + " bytes";
+  }
+};
+
+const FramingCategory& framing_category() {
+  static const FramingCategory category;
+  return category;
+}
+
+boost::system::error_code make_error(FramingError error) { return {static_cast<int>(error), framing_category()}; }
+
 // Whether the parser failed because what came isn't an HTTP answer (a wrong
-// port, a captive portal, an HTTP/0.9 server), rather than because it ended.
+// port, a captive portal, an HTTP/0.9 server, framing past its bounds),
+// rather than because it ended.
 bool is_not_http(const boost::system::error_code& error) {
+  if (error.category() == framing_category()) return true;
   if (error.category() != http::make_error_code(http::error::bad_version).category()) return false;
   const auto code = static_cast<http::error>(error.value());
-  return code >= http::error::bad_line_ending && code <= http::error::multiple_content_length;
+  return code == http::error::header_limit ||
+         (code >= http::error::bad_line_ending && code <= http::error::multiple_content_length);
 }
 
 // The innermost cause of a failed read: short and human.
@@ -74,8 +102,12 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
     status_ = static_cast<std::uint16_t>(code);
   }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (header_done_) return;  // trailer fields are dropped
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (header_done_) {  // trailer fields are dropped, once counted
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (trailer_bytes_ > kTrailerLimit) ec = make_error(FramingError::TrailersTooLong);
+      return;
+    }
     headers_.push_back({std::string(name), std::string(value)});
   }
   void on_header_impl(beast::error_code&) override { header_done_ = true; }
@@ -84,7 +116,9 @@ class AnswerParser final : public http::basic_parser<false> {
     out_.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() > kChunkLineLimit) ec = make_error(FramingError::ChunkLineTooLong);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     out_.append(body.data(), body.size());
     return body.size();
@@ -95,7 +129,21 @@ class AnswerParser final : public http::basic_parser<false> {
   std::string& out_;
   std::uint16_t status_ = 0;
   bool header_done_ = false;
+  std::size_t trailer_bytes_ = 0;
 };
+
+// What the parser leaves unparsed in a chunked body is framing: a chunk-size
+// line not yet ended (after the CRLF that closes the chunk before it), or the
+// last chunk's line and its trailer fields. Beast bounds neither, so the bytes
+// kept for it are bounded here.
+boost::system::error_code framing_past_bounds(const AnswerParser& parser, const beast::flat_buffer& buffer) {
+  if (!parser.is_header_done() || !parser.chunked() || buffer.size() <= kChunkLineLimit) return {};
+  const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::size_t line_start = rest.starts_with("\r\n") ? 2 : 0;
+  if (rest.find('\n', line_start) == std::string_view::npos) return make_error(FramingError::ChunkLineTooLong);
+  if (rest.size() > kChunkLineLimit + kTrailerLimit) return make_error(FramingError::TrailersTooLong);
+  return {};
+}
 
 // Parses the body bytes already in the buffer, without reading.
 void parse_buffered(beast::flat_buffer& buffer, AnswerParser& parser, boost::system::error_code& error) {
@@ -103,7 +151,7 @@ void parse_buffered(beast::flat_buffer& buffer, AnswerParser& parser, boost::sys
     const std::size_t used = parser.put(buffer.data(), error);
     buffer.consume(used);
     if (error == http::error::need_more) {
-      error = {};
+      error = framing_past_bounds(parser, buffer);
       return;
     }
     if (error || used == 0) return;
@@ -175,7 +223,8 @@ void HttpTransferImpl::write_request_head(std::string& head, std::string_view pa
   char length[24];
   std::size_t length_size = 0;
   if (body) {
-    length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, request_.body->size()).ptr - length);
+    length_size =
+        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, request_.body->size()).ptr - length);
   }
 
   bool has_user_agent = false;
@@ -247,7 +296,8 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
   } else {
     // Usually the socket takes the whole request at once, without the event loop.
     const std::size_t written = write_in_place(connection.socket, buffers, error);
-    if (!error && written < asio::buffer_size(buffers)) error = co_await write_rest(connection.socket, buffers, written);
+    if (!error && written < asio::buffer_size(buffers))
+      error = co_await write_rest(connection.socket, buffers, written);
   }
   // Only the bytes written need wiping: the buffer is wiped after every use.
   OPENSSL_cleanse(head.data(), head.size());
@@ -265,9 +315,11 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
     if (head_request_) parser_->skip(true);
     // (No co_await inside ?: : GCC 12 miscompiles it.)
     if (connection.tls) {
-      std::tie(error, std::ignore) = co_await http::async_read_header(*connection.tls, connection.buffer, *parser_, kAwait);
+      std::tie(error, std::ignore) =
+          co_await http::async_read_header(*connection.tls, connection.buffer, *parser_, kAwait);
     } else {
-      std::tie(error, std::ignore) = co_await http::async_read_header(connection.socket, connection.buffer, *parser_, kAwait);
+      std::tie(error, std::ignore) =
+          co_await http::async_read_header(connection.socket, connection.buffer, *parser_, kAwait);
     }
     if (error) {
       const bool nothing_came = !parser_->got_some();
@@ -407,7 +459,7 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
   if (error) {
     connection_.reset();
     co_return std::unexpected(
-        failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", system_error_text(error)}));
+        failure(HttpFailure::Stage::Other, {"Failure when receiving data from the peer", receive_cause(error)}));
   }
   result.body_start.swap(out_);
   if (parser_->is_done()) {
@@ -432,7 +484,7 @@ asio::awaitable<ChunkResult> HttpTransferImpl::read() {
     co_return std::unexpected(
         failure(HttpFailure::Stage::Other,
                 {"Failure when receiving data from the peer",
-                 cut ? std::string("the model API's answer broke off before its end") : system_error_text(error)}));
+                 cut ? std::string("the model API's answer broke off before its end") : receive_cause(error)}));
   }
   if (parser_->is_done()) finish_body();
   if (out_.empty()) co_return HttpChunk{{}, true};

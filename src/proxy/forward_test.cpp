@@ -33,7 +33,9 @@
 #include "relay/fake_relay.h"
 #include "relay/issuance.h"
 #include "relay/relay_fixture.h"
+#include "testing/endless_answer.h"
 #include "testing/http_server.h"
+#include "testing/memory.h"
 #include "testing/temp_dir.h"
 #include "text.h"
 
@@ -115,6 +117,11 @@ class ForwardTest : public ::testing::Test {
 
   void start(HttpServer::Handler answer, std::string base_suffix = "") {
     api_ = std::make_unique<HttpServer>(std::move(answer));
+    serve_for(api_->url(base_suffix));
+  }
+
+  // The forwarding towards the model API at `base_url`.
+  void serve_for(const std::string& base_url) {
     AppEnv env;
     env.fixed_now = kNow;
     env.config_dir = dir_.path();  // no config.json: a credential job meets NotPaired
@@ -126,9 +133,8 @@ class ForwardTest : public ::testing::Test {
       port_ = acceptor_->local_endpoint().port();
       asio::co_spawn(acceptor_->get_executor(), accept_loop(), asio::detached);
     }
-    auto state = std::make_shared<ProxyState>(std::move(env), api_->url(base_suffix), Secret("kiv-local-test"),
-                                              std::string(64, 'f'), ModelApiClient{}, port_, ioc_.get_executor(),
-                                              pool_.get_executor());
+    auto state = std::make_shared<ProxyState>(std::move(env), base_url, Secret("kiv-local-test"), std::string(64, 'f'),
+                                              ModelApiClient{}, port_, ioc_.get_executor(), pool_.get_executor());
     HttpClientOptions options;
     options.tls = state->api_client.tls;
     options.connect_timeout = state->api_client.connect_timeout;
@@ -583,6 +589,52 @@ TEST_F(ForwardTest, UpstreamFailures) {
   EXPECT_EQ(unreachable.body.substr(0, prefix.size()), prefix) << unreachable.body;
   EXPECT_TRUE(unreachable.body.ends_with("). Check your connection and try again.\"}}")) << unreachable.body;
   EXPECT_TRUE(unreachable.values("x-kiv-proxy").empty());
+}
+
+// Framing without end from the model API: a chunk-size line or trailers
+// break the harness's answer off, an endless header block is the proxy's
+// 502; the proxy holds a few KiB of the 128 MiB sent however fast it comes
+// (the model API path has no whole-request time-out to end it).
+TEST_F(ForwardTest, UpstreamFramingWithoutEndIsRefused) {
+  const std::string chunked = answer_head(200, {"Transfer-Encoding: chunked"});
+  std::string field_lines;
+  while (field_lines.size() < 64 * 1024) field_lines += "X-Field: " + std::string(55, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+    long status;
+    std::string body;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1;x=", std::string(64 * 1024, 'a'), 200, "", Ending::Broken},
+      {"trailers", chunked + "2\r\nok\r\n0\r\n", field_lines, 200, "ok", Ending::Broken},
+      {"header block", "HTTP/1.1 200 OK\r\n", field_lines, 502, "", Ending::Complete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::EndlessAnswer endless(c.head, c.filler, std::size_t{128} << 20);
+    serve_for(endless.server.url());
+    state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+    kivtest::MemoryWatch memory;
+    HarnessAnswer answer = send({});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.ending, c.ending);
+    if (c.status == 502) {
+      EXPECT_EQ(answer.body,
+                "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"kiv couldn't reach "
+                "the model API at " +
+                    endless.server.url() +
+                    " (the answer isn't HTTP (header limit exceeded)). Check your connection and try "
+                    "again.\"}}");
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    RecordProperty(std::string("growth_kib ") + c.name, std::to_string(memory.growth() / 1024));
+    EXPECT_LT(memory.growth(), std::size_t{16} << 20) << "sent " << endless.sent();
+    EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
+  }
 }
 
 TEST_F(ForwardTest, HarnessExpectIsAnsweredHereNotPassedOn) {

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "kiv_version.h"
+#include "testing/endless_answer.h"
 #include "testing/environment.h"
 #include "testing/http_server.h"
+#include "testing/memory.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -283,6 +285,36 @@ TEST(RelayExecute, AnAnswerThatIsNotHttpIsUnreachable) {
     EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable) << r.error().text();
     EXPECT_EQ(r.error().exit_status(), 5);
     EXPECT_TRUE(r.error().message.starts_with(server.url() + " (")) << r.error().message;
+  }
+}
+
+// Framing without end (a chunk-size line, trailers) past the relay's 1 MiB
+// answer bound is no answer: the relay can't be reached, and the client holds
+// a few KiB of the 128 MiB sent, however fast it comes.
+TEST(RelayExecute, FramingWithoutEndIsUnreachable) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string trailer_lines;
+  while (trailer_lines.size() < 64 * 1024) trailer_lines += "x-trailer: " + std::string(53, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1;x=", std::string(64 * 1024, 'a')},
+      {"trailers", chunked + "2\r\n{}\r\n0\r\n", trailer_lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::EndlessAnswer endless(c.head, c.filler, std::size_t{128} << 20);
+    RelayClient client = client_for(endless.server.url(), 30s);
+    kivtest::MemoryWatch memory;
+    auto r = relay_execute(client, HttpMethod::Post, "/v1/pair", "{\"code\":\"A\"}", std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::RelayUnreachable) << r.error().text();
+    EXPECT_EQ(r.error().message, endless.server.url());
+    ::testing::Test::RecordProperty(std::string("growth_kib ") + c.name, std::to_string(memory.growth() / 1024));
+    EXPECT_LT(memory.growth(), std::size_t{16} << 20) << "sent " << endless.sent();
   }
 }
 

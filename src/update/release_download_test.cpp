@@ -11,7 +11,9 @@
 #include "kiv_version.h"
 #include "proto/bytes.h"
 #include "testing/certificates.h"
+#include "testing/endless_answer.h"
 #include "testing/environment.h"
+#include "testing/memory.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "tests/e2e/forward_fixture.h"
@@ -159,6 +161,41 @@ TEST_F(ReleaseDownload, PlainHttpGoesStraightThereAsKiv) {
   const auto port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
   const std::string seen = e2e::http_call(port, {"GET", "/sim/last-request?path=/kiv/latest/VERSION", {}, "", {}}).body;
   EXPECT_NE(seen.find(R"(["user-agent","kiv/)" KIV_VERSION R"("])"), std::string::npos) << seen;
+}
+
+// Framing without end (a chunk-size line, trailers) in the executable's
+// download: the download fails as an answer that isn't HTTP, holding a few
+// KiB of the 128 MiB sent, long before the executable's 64 MiB bound.
+TEST(ReleaseClient, FramingWithoutEndFailsTheDownload) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string trailer_lines;
+  while (trailer_lines.size() < 64 * 1024) trailer_lines += "x-trailer: " + std::string(53, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1;x=", std::string(64 * 1024, 'a'),
+       "the answer isn't HTTP (a chunk-size line longer than 4096 bytes)"},
+      {"trailers", chunked + "2\r\nMZ\r\n0\r\n", trailer_lines,
+       "the answer isn't HTTP (trailer fields longer than 65536 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::EndlessAnswer endless(c.head, c.filler, std::size_t{128} << 20);
+    auto client = release_client_for(endless.server.url(), ModelApiTrust{});
+    ASSERT_TRUE(client.has_value());
+    const std::string file = endless.server.url("/kiv/latest/" + std::string(release_file_name()));
+    kivtest::MemoryWatch memory;
+    auto body = download_release_file(*client, file, kExecutableLimit);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind, ErrorKind::UpdateFailed);
+    EXPECT_EQ(body.error().message, "couldn't download " + file + ": " + c.cause);
+    ::testing::Test::RecordProperty(std::string("growth_kib ") + c.name, std::to_string(memory.growth() / 1024));
+    EXPECT_LT(memory.growth(), std::size_t{16} << 20) << "sent " << endless.sent();
+  }
 }
 
 TEST(ReleaseClient, AnHttpsAddressNeedsPins) {
