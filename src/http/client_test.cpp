@@ -541,6 +541,59 @@ TEST_F(HttpClientTest, ClosedIdleConnectionIsReplaced) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// A host is decoded before it is written (the CONNECT line and its Host
+// field, the TLS name): one with a control byte, a blank or NUL is refused
+// when the route is made, before any byte is sent, with a proxy or without,
+// and when a redirect's Location names it.
+TEST_F(HttpClientTest, HostThatCouldCarryAHeaderSendsNothing) {
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "sent"); });
+  const std::string port = std::to_string(server.port());
+  struct Host {
+    const char* name;
+    std::string encoded;
+    std::string decoded;
+  };
+  const Host hosts[] = {
+      {"CR LF", "evil%0d%0aX-Injected%3a%20yes", "evil\r\nx-injected: yes"},
+      {"space", "evil%20host", "evil host"},
+      {"NUL", "evil%00host", std::string("evil\0host", 9)},
+      {"tab", "evil%09host", "evil\thost"},
+      {"DEL", "evil%7fhost", "evil\x7fhost"},
+  };
+  for (const auto& host : hosts) {
+    for (const char* scheme : {"http", "https"}) {
+      for (bool proxied : {false, true}) {
+        SCOPED_TRACE(std::string(host.name) + ", " + scheme + (proxied ? ", through a proxy" : ", direct"));
+        options_ = {};
+        options_.tls = tls_config({}, std::nullopt).value();
+        // Without the refusal the host would reach the test server, directly or as the proxy.
+        options_.resolve = {{host.decoded, "127.0.0.1"}};
+        if (proxied) options_.proxies = {server.url(), server.url(), ""};
+        client_.reset();
+        auto transfer = start(request("GET", std::string(scheme) + "://" + host.encoded + ":" + port + "/v1/x"));
+        HeadResult h = head(*transfer);
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().stage, HttpFailure::Stage::Request) << h.error().innermost();
+        EXPECT_TRUE(h.error().innermost().ends_with(" is malformed")) << h.error().innermost();
+      }
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  HttpServer redirecting([&](const HttpRequest&) {
+    return fixed_answer(302, {"Location: http://evil%0d%0aX-Injected%3a%20yes:" + port + "/v1/x"}, "");
+  });
+  options_ = {};
+  options_.resolve = {{"evil\r\nx-injected: yes", "127.0.0.1"}};
+  client_.reset();
+  auto transfer = start(request("GET", redirecting.url("/v1/start")));
+  HeadResult h = head(*transfer);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().stage, HttpFailure::Stage::Request) << h.error().innermost();
+  EXPECT_EQ(redirecting.requests().size(), 1u);
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(HttpClientTest, PlainProxyGetsTheWholeAddress) {
   HttpServer proxy([](const HttpRequest&) { return fixed_answer(200, {}, "via proxy"); });
   options_.proxies.http = "127.0.0.1:" + std::to_string(proxy.port());

@@ -53,9 +53,13 @@ struct UrlParts {
 };
 
 // Splits a URL; the error is the failure's text. The authority is checked by
-// parse_target, the path by is_sendable_path (no blank or control byte).
+// parse_target (the decoded host by is_sendable_host), the path by
+// is_sendable_path (no blank or control byte).
 std::expected<UrlParts, std::string> split_url(std::string_view url);
 bool is_sendable_path(std::string_view path);
+// Whether a decoded host can be written into a request: not empty, no blank,
+// control byte or NUL.
+bool is_sendable_host(std::string_view host);
 
 // The target of a URL's scheme and authority (UrlParts::prefix).
 enum class TargetError : std::uint8_t { Malformed, Scheme };

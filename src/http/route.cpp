@@ -24,6 +24,8 @@ bool is_sendable_path(std::string_view path) {
   return true;
 }
 
+bool is_sendable_host(std::string_view host) { return !host.empty() && is_sendable_path(host); }
+
 std::expected<Target, TargetError> parse_target(std::string_view prefix) {
   const auto malformed = [] { return std::unexpected(TargetError::Malformed); };
   auto parsed = boost::urls::parse_uri(prefix);
@@ -45,6 +47,9 @@ std::expected<Target, TargetError> parse_target(std::string_view prefix) {
     target.host = ascii_lower(parsed->host());
     target.host_is_ip = parsed->host_type() == boost::urls::host_type::ipv4;
   }
+  // The host is decoded here and written as it is into a CONNECT request and
+  // the TLS name: a control byte, a blank or NUL in it could carry a header.
+  if (!is_sendable_host(target.host)) return malformed();
   target.host_header = std::string(parsed->encoded_host_address());
   if (parsed->host_type() == boost::urls::host_type::ipv6) target.host_header = "[" + target.host + "]";
   if (target.port != default_port) target.host_header += ":" + std::to_string(target.port);
@@ -60,7 +65,8 @@ using namespace http_client;
 std::expected<Route, HttpFailure> HttpClientImpl::route_for(std::string_view url, const UrlParts& parts) const {
   auto target = parse_target(parts.prefix);
   if (!target) {
-    const char* what = target.error() == TargetError::Malformed ? " is malformed" : " has a scheme other than http and https";
+    const char* what =
+        target.error() == TargetError::Malformed ? " is malformed" : " has a scheme other than http and https";
     return std::unexpected(failure(HttpFailure::Stage::Request, {"the URL " + std::string(url) + what}));
   }
   Route route{std::move(*target), std::nullopt, std::string(parts.prefix)};
