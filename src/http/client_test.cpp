@@ -9,15 +9,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <fstream>
 
+#include "kiv_version.h"
+#include "testing/certificates.h"
 #include "testing/endless_answer.h"
 #include "testing/http_server.h"
 #include "testing/memory.h"
 #include "testing/ports.h"
+#include "testing/temp_dir.h"
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -592,6 +598,69 @@ TEST_F(HttpClientTest, HostThatCouldCarryAHeaderSendsNothing) {
   EXPECT_EQ(h.error().stage, HttpFailure::Stage::Request) << h.error().innermost();
   EXPECT_EQ(redirecting.requests().size(), 1u);
   EXPECT_EQ(server.connections(), 0);
+}
+
+// Over TLS the peer's close ends an answer only with close_notify: an answer
+// that runs to the close and is cut without it (as anyone on the path can)
+// is reported as cut; where the framing says the answer is whole, a bare
+// close after it is harmless.
+TEST_F(HttpClientTest, TlsCloseWithoutCloseNotifyCutsOnlyAnAnswerThatRunsToTheClose) {
+  if (KIV_RELEASE_BUILD) GTEST_SKIP() << "a release build refuses test CAs";
+  kivtest::TestKey root_key, leaf_key;
+  const std::string root = kivtest::make_certificate(root_key, "kiv test root", root_key, "", true);
+  const std::string leaf = kivtest::make_certificate(leaf_key, "localhost", root_key, root, false);
+  const kivtest::TempDir dir("kiv-http-tls");
+  std::ofstream(dir / "ca.pem", std::ios::binary) << root;
+  options_.tls = tls_config({}, dir / "ca.pem").value();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(leaf));
+  server_tls.use_private_key(asio::buffer(leaf_key.private_pem()), asio::ssl::context::pem);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_notify;
+    bool whole;
+  };
+  const std::string fields = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  const Case cases[] = {
+      {"to the close, with close_notify", fields + "\r\nall of it", true, true},
+      {"to the close, cut without close_notify", fields + "\r\nall of it", false, false},
+      {"with a length, then a bare close", fields + "Content-Length: 9\r\n\r\nall of it", false, true},
+      {"chunked, then a bare close", fields + "Transfer-Encoding: chunked\r\n\r\n9\r\nall of it\r\n0\r\n\r\n", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_io;
+    tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread server([&] {
+      boost::system::error_code error;
+      tcp::socket socket(server_io);
+      acceptor.accept(socket, error);
+      asio::ssl::stream<tcp::socket&> tls(socket, server_tls);
+      std::string request;
+      if (!error) tls.handshake(asio::ssl::stream_base::server, error);
+      if (!error) asio::read_until(tls, asio::dynamic_buffer(request), "\r\n\r\n", error);
+      if (!error) asio::write(tls, asio::buffer(c.answer), error);
+      // close_notify (the call then waits until the client closes), or none at all.
+      if (!error && c.close_notify) tls.shutdown(error);
+      socket.close(error);
+    });
+    auto transfer =
+        start(request("GET", "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/x"));
+    HeadResult h = head(*transfer);
+    ASSERT_TRUE(h) << h.error().innermost();
+    auto body = read_all(*transfer);
+    server.join();
+    if (c.whole) {
+      ASSERT_TRUE(body) << body.error().innermost();
+      EXPECT_EQ(*body, "all of it");
+    } else {
+      ASSERT_FALSE(body) << "a cut answer was taken as whole";
+      EXPECT_EQ(body.error().innermost(), "the model API's answer broke off before its end");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, PlainProxyGetsTheWholeAddress) {

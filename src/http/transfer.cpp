@@ -354,11 +354,17 @@ asio::awaitable<boost::system::error_code> HttpTransferImpl::read_more() {
   }
   connection.buffer.commit(n);
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-    // The end of a body that runs to the close, or an answer cut short.
+    // The end of a body that runs to the close, or an answer cut short. Over
+    // TLS only close_notify ends such a body: a bare close may be anyone's
+    // cut, so it ends only answers whose framing is already complete.
+    const bool truncated = error == asio::ssl::error::stream_truncated;
     if (!parser_->got_some()) co_return http::error::end_of_stream;
     error = {};
     parse_buffered(connection.buffer, *parser_, error);
-    if (!error && !parser_->is_done()) parser_->put_eof(error);
+    if (!error && !parser_->is_done()) {
+      if (truncated) co_return http::error::partial_message;
+      parser_->put_eof(error);
+    }
     co_return error;
   }
   if (error) co_return error;
