@@ -64,11 +64,18 @@ asio::awaitable<std::optional<HttpFailure>> open_tunnel(Connection& connection, 
   const std::string authority =
       (route.target.host.find(':') != std::string::npos ? "[" + route.target.host + "]" : route.target.host) + ":" +
       std::to_string(route.target.port);
-  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!route.proxy->authorization.empty()) head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
-  head += "User-Agent: " + std::string(kUserAgent) + "\r\n\r\n";
-  boost::system::error_code error = co_await write_all(connection.socket, asio::buffer(head));
-  wipe_string(head);
+  // Made at its full size (no reallocation leaves a copy of the proxy's
+  // credential behind) and wiped however the set-up ends.
+  const std::string_view credential = route.proxy->authorization.view();
+  std::string text;
+  text.reserve(8 + authority.size() + 17 + authority.size() + 2 +
+               (credential.empty() ? 0 : 21 + credential.size() + 2) + 12 + kUserAgent.size() + 4);
+  text.append("CONNECT ").append(authority).append(" HTTP/1.1\r\nHost: ").append(authority).append("\r\n");
+  if (!credential.empty()) text.append("Proxy-Authorization: ").append(credential).append("\r\n");
+  text.append("User-Agent: ").append(kUserAgent).append("\r\n\r\n");
+  Secret head = Secret::adopt(text);
+  boost::system::error_code error = co_await write_all(connection.socket, asio::buffer(head.data(), head.size()));
+  head = Secret();
   if (error) {
     co_return failure(HttpFailure::Stage::Connect,
                       {"Failure when sending data to the proxy", system_error_text(error)});
@@ -125,8 +132,8 @@ asio::awaitable<std::optional<HttpFailure>> start_tls(Connection& connection, co
 }
 
 asio::awaitable<std::optional<HttpFailure>> establish(const asio::any_io_executor& executor,
-                                                      const ConnectionPtr& connection,
-                                                      const HttpClientOptions& options, SSL_CTX* context) {
+                                                      const ConnectionPtr& connection, const HttpClientOptions& options,
+                                                      SSL_CTX* context) {
   const Route& route = connection->route;
   const std::string& host = route.proxy ? route.proxy->host : route.target.host;
   const std::uint16_t port = route.proxy ? route.proxy->port : route.target.port;

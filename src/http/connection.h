@@ -23,6 +23,7 @@
 
 #include "http/client.h"
 #include "http/proxies.h"
+#include "secret.h"
 
 namespace http_client {
 
@@ -74,9 +75,13 @@ struct Route {
 
 // One connection to an origin (directly or through a proxy), with the bytes
 // read past the last answer and the buffer its request heads are written in
-// (kept for the next request; wiped after each send, as it holds the credential).
+// (kept for the next request; wiped after each send and when the connection
+// goes, even mid-write, as it holds the credential).
 struct Connection {
   Connection(const boost::asio::any_io_executor& executor, Route r) : socket(executor), route(std::move(r)) {}
+  ~Connection() { wipe_string(head); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   boost::asio::ip::tcp::socket socket;
   std::unique_ptr<TlsStream> tls;  // declared after the socket: goes first
   Route route;

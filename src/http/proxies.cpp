@@ -97,9 +97,20 @@ std::expected<ProxyRoute, std::string> parse_proxy(std::string_view text) {
                                                                    : std::string(parsed->host());
   route.port = parsed->has_port() ? parsed->port_number() : 1080;  // libcurl's default proxy port
   if (parsed->has_userinfo()) {
-    std::string credentials = std::string(parsed->user()) + ":" + std::string(parsed->password());
-    route.authorization = "Basic " + base64_encode(credentials);
+    // Each text is made at its full size: no reallocation leaves a copy behind.
+    const std::string user = parsed->user();
+    std::string password = parsed->password();
+    std::string credentials;
+    credentials.reserve(user.size() + 1 + password.size());
+    credentials.append(user).append(":").append(password);
+    wipe_string(password);
+    std::string encoded = base64_encode(credentials);
     wipe_string(credentials);
+    std::string value;
+    value.reserve(6 + encoded.size());
+    value.append("Basic ").append(encoded);
+    wipe_string(encoded);
+    route.authorization = Secret::adopt(value);
   }
   return route;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "secret.h"
+
 struct HttpProxies {
   std::string http;      // for http:// targets; empty: none
   std::string https;     // for https:// targets
@@ -28,7 +30,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host);
 struct ProxyRoute {
   std::string host;
   std::uint16_t port = 0;
-  std::string authorization;  // "Basic ..." or empty
+  Secret authorization;  // "Basic ..." or empty
 };
 
 // A proxy address as the variables hold it ("host:port", "http://user:pass@host:port";

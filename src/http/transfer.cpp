@@ -269,7 +269,7 @@ void HttpTransferImpl::write_request_head(std::string& head, std::string_view pa
     if (!has_accept) p = put(p, "Accept: */*\r\n"sv);
     if (proxy_authorization) {
       p = put(p, "Proxy-Authorization: "sv);
-      p = put(p, route.proxy->authorization);
+      p = put(p, route.proxy->authorization.view());
       p = put(p, "\r\n"sv);
     }
     if (body) {

@@ -384,7 +384,8 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The common request finds a current credential without a wait; it is
     // read only until the request is made, before anything is awaited.
-    const CachedCredential* credential = attempt == 0 ? current_cached_credential(state) : nullptr;
+    CredentialCache::Here cached = attempt == 0 ? current_cached_credential(state) : CredentialCache::Here();
+    const CachedCredential* credential = cached.get();
     std::shared_ptr<const CachedCredential> fetched;
     if (!credential) {
       auto found = co_await credential_for_attempt(state, attempt == 1);
@@ -395,6 +396,8 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
 
     ClientRequest request{std::string(harness.method_string()), upstream_url(state, harness),
                           outgoing_headers(harness, credential->bearer.view()), body};
+    cached.release();
+    fetched.reset();
     std::unique_ptr<HttpTransfer> transfer = state.upstream->start(std::move(request), executor);
     HeadResult head = co_await transfer->head();
     if (!head) co_return error_answer(send_failure_answer(state.api_base_url, head.error()));
@@ -469,9 +472,10 @@ bool is_current(const ProxyState& state, const CachedCredential& cached) {
 
 }  // namespace
 
-const CachedCredential* current_cached_credential(const ProxyState& state) {
-  const CachedCredential* cached = state.credential_cache.current_here();
-  return cached && is_current(state, *cached) ? cached : nullptr;
+CredentialCache::Here current_cached_credential(const ProxyState& state) {
+  CredentialCache::Here cached = state.credential_cache.current_here();
+  if (!cached.get() || !is_current(state, *cached.get())) cached.release();
+  return cached;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(

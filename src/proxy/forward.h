@@ -89,9 +89,9 @@ ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> 
 // A proxy error answer as a forwarded answer (its body sent without a length).
 ForwardedAnswer error_answer(const ProxyAnswer& answer);
 
-// The cached credential when it is of the current period, else null; valid
-// until this thread's next call, so not across a wait (CredentialCache::current_here).
-const CachedCredential* current_cached_credential(const ProxyState& state);
+// The cached credential when it is of the current period, else an empty
+// read; released before any wait (CredentialCache::current_here).
+CredentialCache::Here current_cached_credential(const ProxyState& state);
 
 // The credential token for one attempt: the cached one when it is of the
 // current period (unless force), else one from current_credential on the

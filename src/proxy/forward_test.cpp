@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -678,6 +679,66 @@ TEST_F(ForwardTest, OnlyTheStartOfAnUnauthorizedBodyIsSearched) {
       EXPECT_EQ(answer.values("x-reason"), (std::vector<std::string>{"r"}));
     }
   }
+}
+
+// A replaced credential goes, and its bytes with it, once its last request
+// has read it: no io thread keeps its copy until that thread's next request.
+TEST_F(ForwardTest, AReplacedCredentialGoesAfterItsLastRequest) {
+  start([](const HttpRequest&) { return fixed_answer(200, {}, "ok"); });
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
+  std::weak_ptr<const CachedCredential> first = state_->credential_cache.current();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(send({}).status, 200);  // on both io threads, likely
+  ASSERT_FALSE(first.expired());
+  state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0) + "x");
+  EXPECT_TRUE(first.expired()) << "an io thread kept the replaced credential";
+  ASSERT_EQ(api_->requests().size(), 4u);
+}
+
+// The same for the cache alone: a thread that reads while the credential is
+// replaced keeps the old one until its read ends, and no longer; readers and
+// replaces on many threads at once (ThreadSanitizer runs this suite).
+TEST(CredentialCacheTest, AReplacedTokenGoesWhenItsLastReadEnds) {
+  CredentialCache cache;
+  cache.replace("kiv1.first");
+  std::weak_ptr<const CachedCredential> first = cache.current();
+  std::promise<void> reading;
+  std::promise<void> replaced;
+  std::thread reader([&] {
+    CredentialCache::Here here = cache.current_here();
+    EXPECT_EQ(here.get()->token.view(), "kiv1.first");
+    reading.set_value();
+    replaced.get_future().wait();
+    EXPECT_EQ(here.get()->token.view(), "kiv1.first");  // still whole while read
+    here.release();
+    EXPECT_TRUE(first.expired()) << "the read ended, the token stayed";
+    EXPECT_EQ(cache.current_here().get()->token.view(), "kiv1.second");
+  });
+  reading.get_future().wait();
+  cache.replace("kiv1.second");
+  EXPECT_FALSE(first.expired());
+  replaced.set_value();
+  reader.join();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        CredentialCache::Here here = cache.current_here();
+        ASSERT_NE(here.get(), nullptr);
+        EXPECT_TRUE(here.get()->token.view().starts_with("kiv1.")) << "a token read while it went";
+      }
+    });
+  }
+  std::vector<std::weak_ptr<const CachedCredential>> old;
+  for (int i = 0; i < 2000; ++i) {
+    old.push_back(cache.current());
+    cache.replace("kiv1.token-" + std::to_string(i));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  cache.replace("kiv1.last");
+  EXPECT_TRUE(std::ranges::all_of(old, [](const auto& token) { return token.expired(); }));
 }
 
 TEST(HopByHop, TheElevenNamesInAnyCase) {

@@ -547,15 +547,40 @@ CredentialCache::Seen* CredentialCache::slot_here() const {
   return nullptr;
 }
 
-const CachedCredential* CredentialCache::current_here() const {
+CredentialCache::Here CredentialCache::current_here() const {
   Seen* seen = slot_here();
-  if (!seen) return nullptr;
-  if (seen->version != version_.load(std::memory_order_acquire)) {
+  if (!seen) return {};
+  // The read is announced before the version is looked at: a replace either
+  // sees the read and leaves the slot alone, or has its version seen here.
+  seen->reads.store(seen->reads.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  if (seen->version != version_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(mutex_);
     seen->token = token_;
     seen->version = version_.load(std::memory_order_relaxed);
   }
-  return seen->token.get();
+  return Here(this, seen, seen->token.get());
+}
+
+void CredentialCache::end_read(Seen& seen) const {
+  const std::uint32_t reads = seen.reads.load(std::memory_order_relaxed) - 1;
+  seen.reads.store(reads, std::memory_order_seq_cst);
+  // A replace that came during the read left the old token here.
+  if (reads != 0 || seen.version == version_.load(std::memory_order_seq_cst)) return;
+  std::shared_ptr<const CachedCredential> replaced;  // goes after the lock
+  std::lock_guard lock(mutex_);
+  if (seen.token != token_) replaced = std::move(seen.token);
+}
+
+void CredentialCache::replace(std::string_view token) {
+  auto next = std::make_shared<const CachedCredential>(token);
+  // The tokens let go of, destroyed (and wiped) once the lock is released.
+  std::array<std::shared_ptr<const CachedCredential>, kThreadSlots> replaced;
+  std::lock_guard lock(mutex_);
+  token_.swap(next);
+  version_.store(next_version(), std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < kThreadSlots; ++i) {
+    if (seen_[i].reads.load(std::memory_order_seq_cst) == 0) replaced[i] = std::move(seen_[i].token);
+  }
 }
 
 struct ReadStallTimer::State {
