@@ -26,6 +26,7 @@
 #include "text.h"
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::string_view_literals;
 namespace http = boost::beast::http;
 
@@ -35,11 +36,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // What a lingering close after a refused body reads and drops at most: a body
 // twice the limit still reaches its end, so its sender gets to read the 413.
 constexpr std::size_t kLingerByteLimit = 2 * kRequestBodyLimit;
-
-constexpr std::array<std::string_view, 11> kHopByHop = {
-    "authorization",       "connection", "content-length",    "cookie",  "keep-alive", "x-api-key", "host",
-    "proxy-authorization", "te",         "transfer-encoding", "upgrade",
-};
 
 class FixedBody final : public AnswerBody {
  public:
@@ -229,20 +225,33 @@ char* put(char* p, std::string_view piece) {
   return p + piece.size();
 }
 
-// Writes the answer: the header with the body bytes at hand (the whole of a
-// small answer goes out in one write), then every further chunk as it comes,
-// without a length. Gives whether the connection may go on.
-asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& framing, const ForwardedAnswer& answer,
-                                   CountedBody& counted) {
-  auto& socket = stream.socket();
-  const bool no_body = framing.head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
-  const bool chunked = !no_body && framing.version >= 11;
+// What is left of an answer once its header and the body bytes at hand went
+// out in place.
+struct AnswerStart {
+  bool failed = false;  // the harness hung up
+  bool whole = false;   // the body ends with what was at hand
+  bool chunked = false;
+  bool no_body = false;
+  bool keep_alive = false;
+  std::string unsent;  // what the socket didn't take at once
+};
+
+// The header with the body bytes at hand, in place: the whole of a small
+// answer goes out in one write, and no coroutine runs for it.
+AnswerStart start_answer(tcp::socket& socket, const AnswerFraming& framing, const ForwardedAnswer& answer,
+                         CountedBody& counted) {
+  AnswerStart start;
+  start.no_body = framing.head_request || answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+  start.chunked = !start.no_body && framing.version >= 11;
   // Without chunks (HTTP/1.0) the body ends when the connection closes.
-  const bool keep_alive = framing.keep_alive && (chunked || no_body);
+  start.keep_alive = framing.keep_alive && (start.chunked || start.no_body);
+  const bool chunked = start.chunked;
+  const bool keep_alive = start.keep_alive;
   const auto status = static_cast<http::status>(answer.status);
   const std::string_view reason = http::obsolete_reason(status);
   auto [ready, whole] = counted.body->take_ready();
-  const bool ready_sent = !no_body && !ready.empty();
+  start.whole = whole;
+  const bool ready_sent = !start.no_body && !ready.empty();
   char code[8];
   const std::string_view code_text(
       code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, answer.status).ptr - code));
@@ -255,8 +264,8 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   for (const auto& h : answer.headers) size += h.name.size() + 2 + h.value.size() + 2;
   // Built in this thread's buffer and, usually, written at once: no coroutine
   // runs on the thread between the two. What the socket doesn't take is
-  // copied out before the wait, since other answers use the buffer meanwhile.
-  // A head too large for the buffer is built in one of its own.
+  // copied out, since other answers use the buffer meanwhile. A head too
+  // large for the buffer is built in one of its own.
   std::string large;
   char* const begin = size <= head_space.size() ? head_space.data() : (large.resize(size), large.data());
   char* p = begin;
@@ -283,25 +292,37 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
   if (whole && chunked) p = put(p, "0\r\n\r\n"sv);
   const std::string_view out(begin, static_cast<std::size_t>(p - begin));
   boost::system::error_code ec;
+  const std::size_t written = write_in_place(socket, asio::buffer(out), ec);
+  if (ec) {
+    start.failed = true;
+  } else if (written < out.size()) {
+    start.unsent.assign(out.substr(written));
+  }
+  return start;
+}
+
+// The rest of the answer after start_answer: what the socket didn't take,
+// then every further chunk as it comes, without a length. Gives whether the
+// connection may go on.
+asio::awaitable<bool> finish_answer(tcp::socket& socket, AnswerStart start, CountedBody& counted) {
+  boost::system::error_code ec;
+  if (start.failed) co_return false;
+  if (!start.unsent.empty()) ec = co_await write_rest(socket, asio::buffer(start.unsent), 0);
+  if (ec) co_return false;
+  if (start.whole) co_return start.keep_alive;
+
   // In place when the socket takes it at once; the event loop only for the rest.
   const auto send = [&](const auto& buffers) {
     const std::size_t written = write_in_place(socket, buffers, ec);
     return !ec && written < asio::buffer_size(buffers) ? written : std::size_t(-1);
   };
-  if (const std::size_t written = send(asio::buffer(out)); written != std::size_t(-1)) {
-    const std::string rest(out.substr(written));
-    ec = co_await write_rest(socket, asio::buffer(rest), 0);
-  }
-  if (ec) co_return false;
-  if (whole) co_return keep_alive;
-
   for (;;) {
     auto frame = co_await counted.body->next_frame();
     if (!frame) co_return false;  // the model API broke off: so does the answer
     if (!*frame) break;
-    if (no_body) continue;
+    if (start.no_body) continue;
     const std::string_view data = **frame;
-    if (chunked) {
+    if (start.chunked) {
       const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
       if (const std::size_t written = send(chunk); written != std::size_t(-1)) {
         ec = co_await write_rest(socket, chunk, written);
@@ -314,13 +335,13 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const AnswerFraming& fra
     }
     if (ec) co_return false;  // the harness hung up
   }
-  if (chunked) {
+  if (start.chunked) {
     const auto last = http::make_chunk_last();
     if (const std::size_t written = send(last); written != std::size_t(-1))
       ec = co_await write_rest(socket, last, written);
     if (ec) co_return false;
   }
-  co_return keep_alive;
+  co_return start.keep_alive;
 }
 
 // Whether a request field is in the hop-by-hop set, by Beast's code for the
@@ -439,17 +460,39 @@ std::unique_ptr<AnswerBody> streamed_body(std::unique_ptr<HttpTransfer> transfer
 }
 
 bool is_hop_by_hop(std::string_view name) {
-  for (auto hop : kHopByHop) {
-    // The length first: most names have none of the set's lengths.
-    if (name.size() == hop.size() && ascii_iequals(name, hop)) return true;
+  // By length first: most names have none of the set's lengths, the rest
+  // are compared with one name or two.
+  switch (name.size()) {
+    case 2:
+      return ascii_iequals(name, "te");
+    case 4:
+      return ascii_iequals(name, "host");
+    case 6:
+      return ascii_iequals(name, "cookie");
+    case 7:
+      return ascii_iequals(name, "upgrade");
+    case 9:
+      return ascii_iequals(name, "x-api-key");
+    case 10:
+      return ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive");
+    case 13:
+      return ascii_iequals(name, "authorization");
+    case 14:
+      return ascii_iequals(name, "content-length");
+    case 17:
+      return ascii_iequals(name, "transfer-encoding");
+    case 19:
+      return ascii_iequals(name, "proxy-authorization");
+    default:
+      return false;
   }
-  return false;
 }
 
 ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> headers,
                                    std::unique_ptr<AnswerBody> body) {
-  std::erase_if(headers,
-                [](const HttpField& h) { return is_hop_by_hop(h.name) || ascii_iequals(h.name, "x-kiv-proxy"); });
+  std::erase_if(headers, [](const HttpField& h) {
+    return is_hop_by_hop(h.name) || (h.name.size() == 11 && ascii_iequals(h.name, "x-kiv-proxy"));
+  });
   headers.push_back({"x-kiv-proxy", "1"});
   return ForwardedAnswer{status, std::move(headers), std::move(body)};
 }
@@ -531,7 +574,12 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
       answer = co_await attempts(state, parser->get(), *body, executor);
     }
     counted.body = std::move(answer.body);
-    const bool more = co_await write_answer(exchange.stream, framing, answer, counted);
+    // A whole answer that the socket took at once needs no coroutine of its own.
+    AnswerStart start = start_answer(exchange.stream.socket(), framing, answer, counted);
+    bool more = start.keep_alive;
+    if (start.failed || !start.whole || !start.unsent.empty()) {
+      more = co_await finish_answer(exchange.stream.socket(), std::move(start), counted);
+    }
     if (!body) {
       // A client that sends its whole body before it reads must still see the answer.
       co_await linger_close(exchange.stream, kLingerByteLimit);

@@ -376,7 +376,9 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
     control.idle = true;
     if (server.stopping()) co_return;
     deadline.start();
-    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    // From the socket itself: the header wait has its own deadline, and a
+    // read of one buffer is one recv, not the stream's recvmsg.
+    auto [error, n] = co_await http::async_read_header(stream.socket(), buffer, parser, use_tuple);
     deadline.stop();
     control.idle = false;
     if (error) {
