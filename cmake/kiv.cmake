@@ -154,7 +154,7 @@ endfunction()
 # CTest as NAME.Suite.Case, so ctest runs them in parallel and names each one.
 # Every test runs in a process of its own. Tests find the vectors under
 # KIV_SOURCE_DIR/tests/vectors and the built programs through KIV_BIN and
-# KIV_SIM_BIN. The tests' helpers (kiv_testing) are linked in; on Windows a
+# KIV_SIM_BIN (the kiv-sim built here, or KIV_SIM_PROGRAM). The tests' helpers (kiv_testing) are linked in; on Windows a
 # test binary whose files include them waits until they are complete.
 include(GoogleTest)
 function(kiv_tests name)
@@ -178,12 +178,17 @@ function(kiv_tests name)
   if(NOT ready)
     return()
   endif()
+  if(KIV_SIM_PROGRAM)
+    set(sim "${KIV_SIM_PROGRAM}")
+  else()
+    set(sim "${CMAKE_BINARY_DIR}/tools/kiv-sim/kiv-sim${CMAKE_EXECUTABLE_SUFFIX}")
+  endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BIN="${CMAKE_BINARY_DIR}/src/kiv${CMAKE_EXECUTABLE_SUFFIX}"
-    KIV_SIM_BIN="${CMAKE_BINARY_DIR}/tools/kiv-sim/kiv-sim${CMAKE_EXECUTABLE_SUFFIX}")
+    KIV_SIM_BIN="${sim}")
   # The list is taken when ctest starts, so a build never runs the tests.
   gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600)
