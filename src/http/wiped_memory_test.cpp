@@ -23,9 +23,11 @@ namespace {
 // Blocks keep their size in a header as large as the alignment new promises.
 constexpr std::size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
-// What the watch looks for: up to two texts, set while no watch is on.
+// What the watch looks for: up to two texts, set while no watch is on and no
+// free is searching them (`searching` counts those that may be).
 struct Watch {
   std::atomic<bool> on{false};
+  std::atomic<int> searching{0};
   std::atomic<int> found{0};
   char texts[2][128] = {};
   std::size_t sizes[2] = {};
@@ -39,17 +41,25 @@ void* allocate(std::size_t size) noexcept {
   return static_cast<char*>(block) + kHeader;
 }
 
+void search(const char* block) noexcept {
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  const std::string_view bytes(block + kHeader, size);
+  for (int i = 0; i < 2; ++i) {
+    const std::string_view text(watch.texts[i], watch.sizes[i]);
+    if (!text.empty() && bytes.find(text) != std::string_view::npos) watch.found.fetch_add(1);
+  }
+}
+
 void release(void* pointer) noexcept {
   if (pointer == nullptr) return;
   char* block = static_cast<char*>(pointer) - kHeader;
-  if (watch.on.load(std::memory_order_acquire)) {
-    std::size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    const std::string_view bytes(static_cast<const char*>(pointer), size);
-    for (int i = 0; i < 2; ++i) {
-      const std::string_view text(watch.texts[i], watch.sizes[i]);
-      if (!text.empty() && bytes.find(text) != std::string_view::npos) watch.found.fetch_add(1);
-    }
+  if (watch.on.load()) {
+    // Announced before the second look, so a watch that ends (and waits for
+    // the searches) never has its texts changed under one.
+    watch.searching.fetch_add(1);
+    if (watch.on.load()) search(block);
+    watch.searching.fetch_sub(1);
   }
   std::free(block);
 }
@@ -84,11 +94,12 @@ class FreedBlocksWith {
     set(0, first);
     set(1, second);
     watch.found = 0;
-    watch.on.store(true, std::memory_order_release);
+    watch.on.store(true);
   }
   ~FreedBlocksWith() { stop(); }
   int stop() {
-    watch.on.store(false, std::memory_order_release);
+    watch.on.store(false);
+    while (watch.searching.load() != 0) std::this_thread::yield();
     return watch.found.load();
   }
 
