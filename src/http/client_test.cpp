@@ -303,8 +303,7 @@ TEST_F(HttpClientTest, Failures) {
 // client holds a few KiB of it.
 TEST_F(HttpClientTest, FramingPastItsBoundsIsRefused) {
   const std::string chunked = answer_head(200, {"Transfer-Encoding: chunked"});
-  std::string trailer_lines;
-  while (trailer_lines.size() < 64 * 1024) trailer_lines += "X-Trailer: " + std::string(53, 't') + "\r\n";
+  const std::string trailer_lines = kivtest::field_lines("X-Trailer");
   struct Case {
     const char* name;
     std::string head;  // then the filler without end

@@ -598,8 +598,7 @@ TEST_F(ForwardTest, UpstreamFailures) {
 // (the model API path has no whole-request time-out to end it).
 TEST_F(ForwardTest, UpstreamFramingWithoutEndIsRefused) {
   const std::string chunked = answer_head(200, {"Transfer-Encoding: chunked"});
-  std::string field_lines;
-  while (field_lines.size() < 64 * 1024) field_lines += "X-Field: " + std::string(55, 'f') + "\r\n";
+  const std::string field_lines = kivtest::field_lines("X-Field");
   struct Case {
     const char* name;
     std::string head;

@@ -293,8 +293,7 @@ TEST(RelayExecute, AnAnswerThatIsNotHttpIsUnreachable) {
 // a few KiB of the 128 MiB sent, however fast it comes.
 TEST(RelayExecute, FramingWithoutEndIsUnreachable) {
   const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
-  std::string trailer_lines;
-  while (trailer_lines.size() < 64 * 1024) trailer_lines += "x-trailer: " + std::string(53, 't') + "\r\n";
+  const std::string trailer_lines = kivtest::field_lines("x-trailer");
   struct Case {
     const char* name;
     std::string head;

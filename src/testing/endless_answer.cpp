@@ -22,6 +22,13 @@ bool read_request_head(Socket socket) {
 
 }  // namespace
 
+std::string field_lines(std::string_view name, std::size_t bytes) {
+  const std::string line = std::string(name) + ": " + std::string(66 - name.size() - 4, 'x') + "\r\n";
+  std::string lines;
+  while (lines.size() < bytes) lines += line;
+  return lines;
+}
+
 EndlessAnswer::EndlessAnswer(std::string head, std::string filler, std::size_t total)
     : server([head = std::move(head), filler = std::move(filler), total, sent = sent_](Socket socket) {
         if (!read_request_head(socket) || !send_all(socket, head)) return;

@@ -13,10 +13,15 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "testing/http_server.h"
 
 namespace kivtest {
+
+// Header or trailer lines "<name>: xxx…" of 66 bytes each, at least `bytes`
+// of them in all: a filler for fields that never end.
+std::string field_lines(std::string_view name, std::size_t bytes = 64 * 1024);
 
 class EndlessAnswer {
  public:

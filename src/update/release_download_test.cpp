@@ -168,8 +168,7 @@ TEST_F(ReleaseDownload, PlainHttpGoesStraightThereAsKiv) {
 // KiB of the 128 MiB sent, long before the executable's 64 MiB bound.
 TEST(ReleaseClient, FramingWithoutEndFailsTheDownload) {
   const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
-  std::string trailer_lines;
-  while (trailer_lines.size() < 64 * 1024) trailer_lines += "x-trailer: " + std::string(53, 't') + "\r\n";
+  const std::string trailer_lines = kivtest::field_lines("x-trailer");
   struct Case {
     const char* name;
     std::string head;
