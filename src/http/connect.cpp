@@ -103,7 +103,7 @@ asio::awaitable<std::optional<HttpFailure>> start_tls(Connection& connection, co
   };
   SSL* ssl = SSL_new(context);
   if (ssl == nullptr) co_return tls_failure("couldn't start TLS");
-  connection.tls = std::make_unique<TlsStream>(connection.socket, ssl);
+  connection.tls = std::make_unique<TlsStream>(ShortReadSocket(connection.socket), ssl);
   const std::string& host = route.target.host;
   if (!route.target.host_is_ip) {
     SSL_set_tlsext_host_name(ssl, host.c_str());

@@ -23,12 +23,14 @@
 
 #include "http/client.h"
 #include "http/proxies.h"
+#include "http/short_read_socket.h"
 #include "secret.h"
 
 namespace http_client {
 
 using Clock = std::chrono::steady_clock;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+// TLS over the connection's socket, reading as ShortReadSocket does.
+using TlsStream = boost::asio::ssl::stream<ShortReadSocket>;
 
 inline HttpFailure failure(HttpFailure::Stage stage, std::vector<std::string> chain) {
   return HttpFailure{stage, std::move(chain)};
@@ -83,6 +85,7 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   boost::asio::ip::tcp::socket socket;
+  ShortReadSocket reads{socket};   // the socket's reads of an answer
   std::unique_ptr<TlsStream> tls;  // declared after the socket: goes first
   Route route;
   boost::beast::flat_buffer buffer;

@@ -306,6 +306,11 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
     stale = connection.reused;
     co_return failure(HttpFailure::Stage::Send, {"Failed sending data to the peer", system_error_text(error)});
   }
+  // The request is sent and nothing of the answer is at hand: the read
+  // waits for the start of the answer.
+  if (connection.buffer.size() == 0) {
+    (connection.tls ? connection.tls->next_layer() : connection.reads).expect_message_start();
+  }
   // Interim answers (100 Continue and the like) are skipped.
   for (;;) {
     headers_.clear();
@@ -319,7 +324,7 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
           co_await http::async_read_header(*connection.tls, connection.buffer, *parser_, kAwait);
     } else {
       std::tie(error, std::ignore) =
-          co_await http::async_read_header(connection.socket, connection.buffer, *parser_, kAwait);
+          co_await http::async_read_header(connection.reads, connection.buffer, *parser_, kAwait);
     }
     if (error) {
       const bool nothing_came = !parser_->got_some();
@@ -350,7 +355,7 @@ asio::awaitable<boost::system::error_code> HttpTransferImpl::read_more() {
   if (connection.tls) {
     std::tie(error, n) = co_await connection.tls->async_read_some(space, kAwait);
   } else {
-    std::tie(error, n) = co_await connection.socket.async_read_some(space, kAwait);
+    std::tie(error, n) = co_await connection.reads.async_read_some(space, kAwait);
   }
   connection.buffer.commit(n);
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
