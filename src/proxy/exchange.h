@@ -21,6 +21,8 @@
 #include <memory>
 #include <memory_resource>
 
+#include "http/short_read_socket.h"
+
 using ProxyStream = boost::beast::tcp_stream;
 // The header's fields are allocated from the connection's arena, which is
 // reset for each request: a request's header costs no allocation of its own.
@@ -33,8 +35,12 @@ using RequestHeader = boost::beast::http::request_header<RequestFields>;
 // read the body; that parser must be gone before the handler returns.
 using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body, RequestAllocator>;
 
+// Every read of the connection goes through `reads` (a read of the stream
+// itself could wait for an edge that the last short read already used up);
+// the writes go to the stream.
 struct ProxyExchange {
   ProxyStream& stream;
+  http_client::ShortReadSocket& reads;
   boost::beast::flat_buffer& buffer;
   RequestHeadParser& parser;
 };
@@ -63,4 +69,5 @@ class ReadStallTimer {
 // for a few seconds and at most `byte_limit` bytes: closing with unread input
 // would reset the connection and destroy the answer before the client has
 // read it. The connection is done with afterwards.
-boost::asio::awaitable<void> linger_close(ProxyStream& stream, std::size_t byte_limit);
+boost::asio::awaitable<void> linger_close(ProxyStream& stream, http_client::ShortReadSocket& reads,
+                                          std::size_t byte_limit);

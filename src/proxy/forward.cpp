@@ -179,7 +179,7 @@ asio::awaitable<BodyResult> read_rest_of_body(ProxyExchange& exchange, BodyParse
                                               std::chrono::steady_clock::duration stall_limit) {
   ReadStallTimer stall(exchange.stream, stall_limit);
   while (!parser.is_done()) {
-    auto [ec, n] = co_await http::async_read_some(exchange.stream, exchange.buffer, parser, kAwait);
+    auto [ec, n] = co_await http::async_read_some(exchange.reads, exchange.buffer, parser, kAwait);
     if (stall.expired()) co_return std::unexpected(BodyFailure::Stalled);
     if (ec) co_return std::unexpected(BodyFailure::TooLarge);
     if (n > 0) stall.progress();
@@ -582,7 +582,7 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
     }
     if (!body) {
       // A client that sends its whole body before it reads must still see the answer.
-      co_await linger_close(exchange.stream, kLingerByteLimit);
+      co_await linger_close(exchange.stream, exchange.reads, kLingerByteLimit);
       co_return false;
     }
     co_return more;

@@ -165,13 +165,15 @@ class ForwardTest : public ::testing::Test {
 
   static asio::awaitable<void> session(std::shared_ptr<ProxyState> state, tcp::socket socket) {
     boost::beast::tcp_stream stream(std::move(socket));
+    http_client::ShortReadSocket reads(stream.socket());
     boost::beast::flat_buffer buffer;
     for (;;) {
       RequestHeadParser parser;
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (buffer.size() == 0) reads.expect_message_start();
+      auto [ec, n] = co_await http::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (!co_await forward_request(*state, ProxyExchange{stream, buffer, parser})) break;
+      if (!co_await forward_request(*state, ProxyExchange{stream, reads, buffer, parser})) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "http/client.h"
+#include "http/short_read_socket.h"
 #include "platform/error_text.h"
 #include "platform/listener.h"
 #include "platform/os.h"
@@ -228,21 +229,21 @@ asio::awaitable<bool> write_answer(ProxyStream& stream, const ProxyAnswer& answe
 
 // Reads and drops the body of a request that the gate answered itself.
 // False when the body could not be read whole within the limit.
-asio::awaitable<bool> drain_body(ProxyStream& stream, beast::flat_buffer& buffer, RequestHeadParser& head) {
+asio::awaitable<bool> drain_body(ProxyStream& stream, http_client::ShortReadSocket& reads, beast::flat_buffer& buffer,
+                                 RequestHeadParser& head) {
   if (head.is_done()) co_return true;
   http::request_parser<http::buffer_body, RequestAllocator> parser{std::move(head)};
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
-  stream.expires_after(kHeaderTimeout);
+  ReadStallTimer deadline(stream, kHeaderTimeout);  // told of no progress: a limit for the whole drain
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [error, n] = co_await http::async_read(reads, buffer, parser, use_tuple);
     if (error && error != http::error::need_buffer) break;
     total += scratch.size() - parser.get().body().size;
     if (total > kDrainLimit) break;
   }
-  stream.expires_never();
   co_return parser.is_done();
 }
 
@@ -269,7 +270,8 @@ GateDecision decide(ProxyState& state, RequestHeadParser& parser) {
 }
 
 // A request the gate answered itself.
-asio::awaitable<bool> answer_locally(ProxyStream& stream, beast::flat_buffer& buffer, RequestHeadParser& parser,
+asio::awaitable<bool> answer_locally(ProxyStream& stream, http_client::ShortReadSocket& reads,
+                                     beast::flat_buffer& buffer, RequestHeadParser& parser,
                                      const GateDecision& decision) {
   const auto& header = parser.get();
   const bool keep_alive = header.keep_alive();
@@ -278,12 +280,12 @@ asio::awaitable<bool> answer_locally(ProxyStream& stream, beast::flat_buffer& bu
   const bool head_request = header.method() == http::verb::head;
   if (decision.close) {
     (void)co_await write_answer(stream, decision.answer, false, version, head_request);
-    co_await linger_close(stream, kDrainLimit);
+    co_await linger_close(stream, reads, kDrainLimit);
     co_return false;
   }
-  const bool drained = co_await drain_body(stream, buffer, parser);
+  const bool drained = co_await drain_body(stream, reads, buffer, parser);
   const bool more = co_await write_answer(stream, decision.answer, keep_alive && drained, version, head_request);
-  if (!drained) co_await linger_close(stream, kDrainLimit);
+  if (!drained) co_await linger_close(stream, reads, kDrainLimit);
   co_return more;
 }
 
@@ -363,6 +365,7 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
   beast::flat_buffer buffer(kReadBufferLimit);
   HeaderDeadline deadline(control.executor, stream.socket());
+  http_client::ShortReadSocket reads(stream.socket());
   // The arena for each request's header fields: a usual header fits the
   // first block, a larger one takes more from the heap until the next request.
   std::array<std::byte, kHeaderArenaBlock> arena_block;
@@ -377,8 +380,10 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
     if (server.stopping()) co_return;
     deadline.start();
     // From the socket itself: the header wait has its own deadline, and a
-    // read of one buffer is one recv, not the stream's recvmsg.
-    auto [error, n] = co_await http::async_read_header(stream.socket(), buffer, parser, use_tuple);
+    // read of one buffer is one recv, not the stream's recvmsg. Between
+    // requests the wait for the next one starts without an empty recv.
+    if (buffer.size() == 0) reads.expect_message_start();
+    auto [error, n] = co_await http::async_read_header(reads, buffer, parser, use_tuple);
     deadline.stop();
     control.idle = false;
     if (error) {
@@ -386,15 +391,15 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
       const bool received = parser.got_some() || buffer.size() > 0;
       if (auto answer = header_failure_answer(error, deadline, received)) {
         (void)co_await write_answer(stream, *answer, false, 11);
-        co_await linger_close(stream, kDrainLimit);
+        co_await linger_close(stream, reads, kDrainLimit);
       }
       co_return;
     }
     if (is_not_http1(parser.get())) co_return;
     const GateDecision decision = decide(*server.state(), parser);
     if (decision.kind == GateDecision::Kind::Forward) {
-      if (!co_await forward_request(*server.state(), ProxyExchange{stream, buffer, parser})) co_return;
-    } else if (!co_await answer_locally(stream, buffer, parser, decision)) {
+      if (!co_await forward_request(*server.state(), ProxyExchange{stream, reads, buffer, parser})) co_return;
+    } else if (!co_await answer_locally(stream, reads, buffer, parser, decision)) {
       co_return;
     }
   }
@@ -623,18 +628,18 @@ void ReadStallTimer::progress() { state_->last = std::chrono::steady_clock::now(
 
 bool ReadStallTimer::expired() const { return state_->expired; }
 
-boost::asio::awaitable<void> linger_close(ProxyStream& stream, std::size_t byte_limit) {
+boost::asio::awaitable<void> linger_close(ProxyStream& stream, http_client::ShortReadSocket& reads,
+                                          std::size_t byte_limit) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
-  stream.expires_after(kLingerTime);
+  ReadStallTimer deadline(stream, kLingerTime);  // told of no progress: a limit for the whole linger
   while (total < byte_limit) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [error, n] = co_await reads.async_read_some(asio::buffer(scratch), use_tuple);
     if (error) break;
     total += n;
   }
-  stream.expires_never();
 }
 
 boost::asio::awaitable<void> StopNotification::wait() { (void)co_await channel_.async_receive(use_tuple); }

@@ -422,6 +422,40 @@ TEST(ProxyBodyTimeoutTest, StalledBodyIsAnswered408AndOthersAreServed) {
   EXPECT_EQ(slow_answer->status, 401) << slow_answer->body;
 }
 
+// A harness that closes its side in the middle of a request's body: the
+// close comes with the body's first bytes, and the proxy ends the connection
+// at once, for a forwarded request and for one it answers itself, instead of
+// waiting out the body's time-out (60 s for the drain of a refused request).
+TEST(ProxyCutRequestTest, ABodyCutShortByTheHarnesssCloseEndsTheConnectionAtOnce) {
+  RunningProxy proxy(test_config(), kivtest::free_port(), kTestLocalKey, {{"KIV_TEST_BODY_TIMEOUT_MS", "30000"}});
+  ASSERT_TRUE(proxy.listening());
+  struct Case {
+    const char* name;
+    std::string_view key;
+    std::string_view answer_start;  // empty: any answer, or none
+  };
+  const Case cases[] = {
+      {"forwarded", kTestLocalKey, ""},
+      {"refused for its key", "kiv-local-another", "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = fill(std::string("POST /v1/messages HTTP/1.1\r\nhost: {host}\r\nx-api-key: ") +
+                                      std::string(c.key) + "\r\ncontent-length: 10\r\n\r\n",
+                                  proxy.port());
+    // The close must come before the proxy reads the bytes, which only
+    // sometimes happens on the first try.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Connection cut(proxy.port());
+      ASSERT_TRUE(cut.send(head + "hello"));
+      cut.finish_sending();
+      const auto raw = cut.read_to_end();
+      ASSERT_TRUE(raw) << "the connection was still open after 5 s";
+      EXPECT_TRUE(raw->starts_with(c.answer_start)) << *raw;
+    }
+  }
+}
+
 TEST_F(ProxyServerTest, ProbeSeesThisProxyOnlyWithItsKey) {
   AppEnv env;
   env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(proxy_.port());
