@@ -19,8 +19,10 @@
 // the peer answer with a reset, or when the connection's idle wait ends.
 //
 // Elsewhere (Windows' completion ports, kqueue) reads are the socket's own.
-// Every read of the socket goes through one ShortReadSocket; the writes and
-// everything else stay the socket's.
+// Once a read has been marked so, every later read of the socket goes through
+// the same ShortReadSocket (a read of the socket itself would wait for an edge
+// that the short read used up); the writes and everything else stay the
+// socket's.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
