@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "http/connection.h"
+#include "http/read_header.h"
 #include "http/redirect.h"
 #include "http/user_agent.h"
 #include "http/write_all.h"
@@ -108,7 +109,7 @@ class AnswerParser final : public http::basic_parser<false> {
       if (trailer_bytes_ > kTrailerLimit) ec = make_error(FramingError::TrailersTooLong);
       return;
     }
-    headers_.push_back({std::string(name), std::string(value)});
+    headers_.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(beast::error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -320,11 +321,9 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::exchange(std::stri
     if (head_request_) parser_->skip(true);
     // (No co_await inside ?: : GCC 12 miscompiles it.)
     if (connection.tls) {
-      std::tie(error, std::ignore) =
-          co_await http::async_read_header(*connection.tls, connection.buffer, *parser_, kAwait);
+      error = co_await read_header(*connection.tls, connection.buffer, *parser_);
     } else {
-      std::tie(error, std::ignore) =
-          co_await http::async_read_header(connection.reads, connection.buffer, *parser_, kAwait);
+      error = co_await read_header(connection.reads, connection.buffer, *parser_);
     }
     if (error) {
       const bool nothing_came = !parser_->got_some();

@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "http/client.h"
+#include "http/read_header.h"
 #include "http/short_read_socket.h"
 #include "platform/error_text.h"
 #include "platform/listener.h"
@@ -383,7 +384,7 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
     // read of one buffer is one recv, not the stream's recvmsg. Between
     // requests the wait for the next one starts without an empty recv.
     if (buffer.size() == 0) reads.expect_message_start();
-    auto [error, n] = co_await http::async_read_header(reads, buffer, parser, use_tuple);
+    const boost::system::error_code error = co_await http_client::read_header(reads, buffer, parser);
     deadline.stop();
     control.idle = false;
     if (error) {

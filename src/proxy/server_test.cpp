@@ -263,6 +263,42 @@ TEST_F(ProxyServerTest, KeepAliveServesRequestsInTurn) {
   }
 }
 
+// Requests sent in one go are answered in turn, the later ones from the bytes
+// already read; a request that comes a few bytes at a time is read whole.
+TEST_F(ProxyServerTest, RequestsSentTogetherOrInPiecesAreAnswered) {
+  const std::string health =
+      fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
+  const std::string last = fill(
+      "GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\nconnection: close\r\n\r\n", proxy_.port());
+  const auto answers = [](const std::string& all) {
+    std::size_t count = 0;
+    for (std::size_t at = all.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = all.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  {
+    SCOPED_TRACE("together");
+    Connection connection(proxy_.port());
+    ASSERT_TRUE(connection.send(health + health + last));
+    const auto all = connection.read_to_end();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(answers(*all), 3u) << *all;
+  }
+  {
+    SCOPED_TRACE("in pieces");
+    Connection connection(proxy_.port());
+    for (std::size_t at = 0; at < last.size(); at += 7) {
+      ASSERT_TRUE(connection.send(std::string_view(last).substr(at, 7)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto all = connection.read_to_end();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(answers(*all), 1u) << *all;
+  }
+}
+
 TEST_F(ProxyServerTest, ManyConnectionsAtOnce) {
   const std::string health =
       fill("GET /kiv/health HTTP/1.1\r\nhost: {host}\r\nx-api-key: {key}\r\n\r\n", proxy_.port());
