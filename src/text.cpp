@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "proto/utf8.h"
 
 namespace {
@@ -12,14 +15,6 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) ch = ascii_lower_char(ch);
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -87,9 +82,24 @@ std::string utf16_to_utf8(std::u16string_view utf16, UnpairedSurrogate unpaired)
 }
 
 bool is_visible_ascii_or_tab(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  const auto visible_or_tab = [](unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte <= 0x7E); };
+  // Eight bytes at a time while none is below 0x20 or above 0x7E (a tab is
+  // looked at byte by byte): a header's key or host is checked on every request.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+    const std::uint64_t above_tilde = ((word + kOnes * (0x7F - 0x7E)) | word) & kHighBits;
+    if ((below_space | above_tilde) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (!visible_or_tab(static_cast<unsigned char>(text[j]))) return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (!visible_or_tab(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
 }

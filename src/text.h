@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,8 +13,16 @@
 std::string ascii_lower(std::string_view text);
 
 // Equal texts when ASCII letters are compared without regard to case (other
-// bytes must match exactly).
-bool ascii_iequals(std::string_view a, std::string_view b);
+// bytes must match exactly). Inline: header names are compared with it many
+// times a request, most of them told apart by their lengths alone.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // Removes spaces and tabs (an HTTP header value's blanks) from both ends.
 std::string_view trim_blanks(std::string_view text);

@@ -36,6 +36,17 @@ TEST(Text, BlanksAndVisibleAscii) {
     SCOPED_TRACE(testing::PrintToString(std::string(bad)));
     EXPECT_FALSE(is_visible_ascii_or_tab(bad));
   }
+  // Each byte value at each place of a longer text: the checks eight bytes at
+  // a time must agree with the rule byte by byte, borrows and carries included.
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool allowed = byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, '~');
+      text[at] = static_cast<char>(byte);
+      if (at + 1 < text.size()) text[at + 1] = ' ';
+      ASSERT_EQ(is_visible_ascii_or_tab(text), allowed) << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 TEST(Text, Utf16ConvertsBothWaysAndMarksFaults) {

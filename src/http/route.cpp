@@ -10,8 +10,12 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
   const auto malformed = [&] { return std::unexpected("the URL " + std::string(url) + " is malformed"); };
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return malformed();
-  std::size_t authority_end = url.find_first_of("/?#", scheme_end + 3);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
+  // By hand: find_first_of looks each byte up in the set with a call of its own.
+  std::size_t authority_end = scheme_end + 3;
+  while (authority_end < url.size() && url[authority_end] != '/' && url[authority_end] != '?' &&
+         url[authority_end] != '#') {
+    ++authority_end;
+  }
   std::string_view rest = url.substr(authority_end);
   return UrlParts{url.substr(0, authority_end), rest.substr(0, rest.find('#'))};
 }

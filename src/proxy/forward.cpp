@@ -379,9 +379,9 @@ std::vector<HttpField> outgoing_headers(const RequestHeader& head, std::string_v
     const std::string_view name = field.name_string();
     if (is_hop_by_hop_field(field.name(), name)) continue;
     if (field.name() == http::field::expect && ascii_iequals(trim_blanks(field.value()), "100-continue")) continue;
-    out.push_back({std::string(name), std::string(field.value())});
+    out.emplace_back(std::string(name), std::string(field.value()));
   }
-  out.push_back({"authorization", std::string(bearer)});
+  out.emplace_back("authorization", std::string(bearer));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/gate.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,16 @@ constexpr std::string_view kNotFoundMessage = "kiv's proxy only forwards the mod
 constexpr std::string_view kUnreadableMessage = "kiv's proxy couldn't read this request.";
 constexpr std::string_view kDotSegmentMessage = "kiv's proxy doesn't accept . or .. segments in a request's path.";
 
+// "127.0.0.1:port" or "localhost:port", exactly.
 bool host_matches(std::optional<std::string_view> host, std::uint16_t port) {
   const std::string_view text = readable_header(host).value_or("");
-  const std::string suffix = ":" + std::to_string(port);
-  return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = text.substr(0, colon);
+  char digits[8];
+  const char* end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  return (name == "127.0.0.1" || name == "localhost") &&
+         text.substr(colon + 1) == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 // The transfer codings of all Transfer-Encoding lines, in order, without
