@@ -82,6 +82,11 @@ void HttpServer::accept_loop() {
       return;
     }
     ++connections_;
+    // A script's send that can't go on for this long fails, and the
+    // connection ends: a client that closed without reading all of a large
+    // answer doesn't always reset the connection under wine, and the blocked
+    // send would hold the server's destructor for good.
+    set_send_limit(socket, std::chrono::seconds(20));
     for (auto it = open_.begin(); it != open_.end();) {
       if (it->done) {
         it->thread.join();
