@@ -5,12 +5,6 @@
 
 #include "proto/utf8.h"
 
-namespace {
-
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) ch = ascii_lower_char(ch);

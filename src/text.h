@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// Lower-cases an ASCII letter; any other byte is kept.
+inline char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 
@@ -17,9 +20,8 @@ std::string ascii_lower(std::string_view text);
 // times a request, most of them told apart by their lengths alone.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   }
   return true;
 }
