@@ -142,23 +142,23 @@ class PinnedTlsTest : public ::testing::Test {
     return spki_pin(as_bytes_view(der));
   }
 
-  // Serves the certificate chain (leaf first) with its key on a free port:
-  // kiv-sim when it is built, else openssl's own test server.
+  // Serves the certificate chain (leaf first) with its key on a port the
+  // server picks: kiv-sim when it is built, else openssl's own test server.
   void serve(const char* chain, const char* key) {
-    port_ = kivtest::free_port();
-    const std::string port = std::to_string(port_);
     const std::string chain_file = path_text(*dir_ / chain);
     const std::string key_file = path_text(*dir_ / key);
     if (std::filesystem::exists(KIV_SIM_BIN)) {
       server_ = std::make_unique<kivtest::BackgroundProcess>(
-          KIV_SIM_BIN, std::vector<std::string>{"--port", port, "--tls-cert", chain_file, "--tls-key", key_file});
+          KIV_SIM_BIN, std::vector<std::string>{"--port", "0", "--tls-cert", chain_file, "--tls-key", key_file});
+      port_ = kivtest::port_from_output(*server_, "url ").value_or(0);
     } else {
       server_ = std::make_unique<kivtest::BackgroundProcess>(
           kivtest::find_program("openssl"),
-          std::vector<std::string>{"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", chain_file,
-                                   "-cert_chain", chain_file, "-key", key_file});
+          std::vector<std::string>{"s_server", "-www", "-accept", "127.0.0.1:0", "-cert", chain_file, "-cert_chain",
+                                   chain_file, "-key", key_file});
+      port_ = kivtest::port_from_output(*server_, "ACCEPT ").value_or(0);
     }
-    ASSERT_TRUE(kivtest::wait_until_listening(port_));
+    ASSERT_NE(port_, 0) << server_->err();
   }
   void stop_server() {
     if (server_) server_->stop();

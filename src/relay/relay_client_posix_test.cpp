@@ -58,10 +58,11 @@ TEST(RelayExecute, ConnectTimeOutIsUnreachable) {
 }
 
 // An `openssl s_server` with a fresh self-signed certificate, for the
-// untrusted-certificate path.
+// untrusted-certificate path. It picks its own port, which it says once it
+// listens.
 struct SelfSignedServer {
   kivtest::TempDir dir{"kiv-tls"};
-  std::uint16_t port = kivtest::free_port();
+  std::uint16_t port = 0;
   std::unique_ptr<kivtest::BackgroundProcess> process;
 
   explicit SelfSignedServer(std::vector<std::string> extra = {}) {
@@ -71,16 +72,14 @@ struct SelfSignedServer {
                                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
                                        "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string()});
     if (made.exit_code != 0) return;
-    std::vector<std::string> args = {"s_server", "-quiet",
-                                     "-accept",  "127.0.0.1:" + std::to_string(port),
-                                     "-cert",    (dir / "c.pem").string(),
-                                     "-key",     (dir / "k.pem").string(),
-                                     "-www"};
+    std::vector<std::string> args = {
+        "s_server", "-accept", "127.0.0.1:0", "-cert", (dir / "c.pem").string(), "-key", (dir / "k.pem").string(),
+        "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     process = std::make_unique<kivtest::BackgroundProcess>(openssl, args);
-    kivtest::wait_until_listening(port, 2s);
+    port = kivtest::port_from_output(*process, "ACCEPT ").value_or(0);
   }
-  bool started() const { return process != nullptr; }
+  bool started() const { return port != 0; }
 };
 
 TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
@@ -94,7 +93,7 @@ TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
   const std::string& m = r.error().message;
   const std::string head = "the relay at " + base + " showed a certificate kiv doesn't trust (";
   const std::string tail = "), so kiv sent nothing. Check the relay address, and your network";
-  EXPECT_TRUE(m.starts_with(head)) << m;
+  ASSERT_TRUE(m.starts_with(head)) << m;
   EXPECT_TRUE(m.ends_with(tail)) << m;
   EXPECT_NE(m.substr(head.size()).find("certificate"), std::string::npos) << m;
 }

@@ -3,15 +3,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "testing/sockets.h"
 
 namespace kivtest {
+
+class BackgroundProcess;
 
 // A port on 127.0.0.1 that was free a moment ago (bound, then let go).
 std::uint16_t free_port();
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// For a server started on port 0, which picks its own (so no other test can
+// take the port between a free_port() and the server's bind): reads its
+// standard output up to the first line that starts with `prefix` and gives
+// the port that line ends with (":<port>"). None when the output ends or the
+// time runs out first. `openssl s_server -accept 127.0.0.1:0` (without
+// -quiet) says "ACCEPT 127.0.0.1:<port>" once it listens; kiv-sim says
+// "url http(s)://127.0.0.1:<port>".
+std::optional<std::uint16_t> port_from_output(BackgroundProcess& server, std::string_view prefix,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace kivtest
