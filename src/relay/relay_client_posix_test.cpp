@@ -84,12 +84,13 @@ struct SelfSignedServer {
 
 TEST(RelayExecute, UntrustedCertificateIsMisconfigured) {
   SelfSignedServer server;
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.started()) << (server.process ? server.process->err() : "no certificate");
   std::string base = "https://127.0.0.1:" + std::to_string(server.port);
   RelayClient client = client_for(base);
   auto r = relay_execute(client, HttpMethod::Get, "/v1/keys", "", std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::Misconfigured);
+  EXPECT_EQ(r.error().kind, ErrorKind::Misconfigured)
+      << r.error().message << "\nthe server said: " << server.process->err();
   const std::string& m = r.error().message;
   const std::string head = "the relay at " + base + " showed a certificate kiv doesn't trust (";
   const std::string tail = "), so kiv sent nothing. Check the relay address, and your network";
