@@ -105,6 +105,7 @@ TEST(HttpServer, ClosingAnswerIsFramedAndSaysSo) {
 TEST(Ports, AFreePortRefusesUntilSomethingListens) {
   const std::uint16_t port = kivtest::free_port();
   EXPECT_NE(port, 0);
+  EXPECT_LT(port, 32768) << "the system hands out ports from there for port 0 and outgoing connections";
   EXPECT_EQ(kivtest::connect_loopback(port), kivtest::kNoSocket);
   EXPECT_FALSE(kivtest::wait_until_listening(port, 100ms));
   kivtest::HttpServer server([](const kivtest::HttpRequest&) { return kivtest::Script{}; });

@@ -1,6 +1,8 @@
 #include "testing/ports.h"
 
 #include <charconv>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -9,10 +11,22 @@
 namespace kivtest {
 
 std::uint16_t free_port() {
-  const Socket socket = listen_loopback(0, 1);
-  const std::uint16_t port = socket == kNoSocket ? 0 : local_port(socket);
-  close_socket(socket);
-  return port;
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      const std::lock_guard lock(mutex);
+      port = static_cast<std::uint16_t>(draw(random));
+    }
+    const Socket socket = listen_loopback(port, 1);
+    if (socket != kNoSocket) {
+      close_socket(socket);
+      return port;
+    }
+  }
+  return 0;
 }
 
 bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -12,7 +12,13 @@ namespace kivtest {
 
 class BackgroundProcess;
 
-// A port on 127.0.0.1 that was free a moment ago (bound, then let go).
+// A port on 127.0.0.1 that was free a moment ago (bound, then let go), for a
+// server that must be told its port (kiv's proxy) or for a port where nothing
+// listens. It is drawn at random from below the range the system hands out
+// for port 0 and for outgoing connections (from 32768 on Linux, 49152 on
+// Windows): a port from that range may be taken by any test's connection
+// before the caller binds it, and a probe to it may even connect to itself.
+// Only another test that draws the same port can take this one.
 std::uint16_t free_port();
 
 // Waits until something accepts connections on 127.0.0.1:port.
