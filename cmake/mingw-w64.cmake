@@ -44,8 +44,8 @@ string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${KIV_WINDOWS_DEPS}/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs start through wine, headless, in the build folder's own
-# prefix (scripts/test creates it before a parallel ctest and keeps one
-# wineserver up for the run).
-set(KIV_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "The wine prefix the Windows tests run in")
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env -u DISPLAY -u WAYLAND_DISPLAY "WINEPREFIX=${KIV_WINEPREFIX}"
-    WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=" /usr/lib/wine/wine64)
+# prefix, <build>/wineprefix (scripts/test creates it before a parallel ctest
+# and keeps one wineserver up for the run); scripts/wine-test-program starts
+# them again when wine ends one before it ran.
+get_filename_component(kiv_source_dir "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${kiv_source_dir}/scripts/wine-test-program" "${CMAKE_BINARY_DIR}")
