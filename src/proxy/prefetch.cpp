@@ -4,9 +4,6 @@
 #include <array>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -35,11 +32,9 @@ std::uint64_t os_random64() {
   return value;
 }
 
-asio::awaitable<void> sleep_seconds(std::uint64_t seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1ULL << 40))));
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// False when the proxy is stopping.
+asio::awaitable<bool> sleep_seconds(TaskStop& stop, std::uint64_t seconds) {
+  return stop.sleep(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1ULL << 40))));
 }
 
 std::optional<CredentialPlan> plan_job(AppEnv env) { return cached_credential_plan(env); }
@@ -89,21 +84,23 @@ std::uint64_t draw_prefetch_delay(std::uint64_t remaining, const std::function<s
 
 std::uint64_t seconds_to_next_period(std::uint64_t now, std::uint64_t period) { return period - now % period + 5; }
 
-asio::awaitable<void> prefetch_next_credential_task(AppEnv env, asio::thread_pool::executor_type blocking) {
+asio::awaitable<void> prefetch_next_credential_task(AppEnv env, asio::thread_pool::executor_type blocking,
+                                                    std::shared_ptr<TaskStop> stop) {
   for (;;) {
     const std::uint64_t now = now_secs(env);
     std::optional<CredentialPlan> plan = co_await read_plan(env, blocking);
+    if (stop->requested()) co_return;
     if (!plan) {
-      co_await sleep_seconds(kUnknownPlanWait);
+      if (!co_await sleep_seconds(*stop, kUnknownPlanWait)) co_return;
       continue;
     }
     const PrefetchCycle cycle = prefetch_cycle(now, *plan);
     if (cycle.remaining > 0) {
       const std::uint64_t delay = draw_prefetch_delay(static_cast<std::uint64_t>(cycle.remaining), os_random64);
-      co_await sleep_seconds(delay);
+      if (!co_await sleep_seconds(*stop, delay)) co_return;
       co_await run_job(env, blocking, cycle.target, *plan);
     }
-    co_await sleep_seconds(seconds_to_next_period(now_secs(env), cycle.period));
+    if (!co_await sleep_seconds(*stop, seconds_to_next_period(now_secs(env), cycle.period))) co_return;
   }
 }
 

@@ -11,10 +11,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "config/app_env.h"
 #include "error.h"
 #include "proto/credential.h"
+#include "proxy/background_tasks.h"
 
 // One cycle's arithmetic, from now and the plan of the stored day-credential.
 struct PrefetchCycle {
@@ -33,10 +35,11 @@ std::uint64_t draw_prefetch_delay(std::uint64_t remaining, const std::function<s
 // The sleep that ends 5 seconds after the next period boundary.
 std::uint64_t seconds_to_next_period(std::uint64_t now, std::uint64_t period);
 
-// Loops forever: reads the plan, waits the drawn delay, runs the job, waits
-// for the next period. Ends only with its runtime.
-boost::asio::awaitable<void> prefetch_next_credential_task(AppEnv env,
-                                                           boost::asio::thread_pool::executor_type blocking);
+// Loops until the proxy stops: reads the plan, waits the drawn delay, runs
+// the job, waits for the next period. Ends at its next wait once `stop` is
+// requested; a job already running is finished first.
+boost::asio::awaitable<void> prefetch_next_credential_task(AppEnv env, boost::asio::thread_pool::executor_type blocking,
+                                                           std::shared_ptr<TaskStop> stop);
 
 // Fetches and stores the credential of period `target` as next-day-credential
 // under token.lock. False when there is nothing to do: the target period is

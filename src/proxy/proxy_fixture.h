@@ -1,6 +1,7 @@
 // Test fixture: a proxy running in this process on a free port, on the
 // program's own runtime (serve_proxy: two I/O threads and a blocking pool),
-// with a file key store in a temporary directory. The proxy's result is kept
+// with a file key store in a temporary directory and the credential prefetch
+// on, as users have it (`prepare` may turn it off). The proxy's result is kept
 // once it has stopped and its runtime is gone.
 #pragma once
 
@@ -36,7 +37,7 @@ class RunningProxy {
  public:
   explicit RunningProxy(Config config = test_config(), std::uint16_t port = kivtest::free_port(),
                         std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {},
-                        const std::function<void(AppEnv&)>& prepare = {})
+                        const std::function<void(AppEnv&)>& prepare = {}, UpdateCheck update_check = {})
       : port_(port) {
     AppEnv env;
     env.config_dir = dir_.path();
@@ -45,12 +46,13 @@ class RunningProxy {
     env.home_dir = dir_.path();
     env.env_snapshot = std::move(extra_env);
     env.env_snapshot["KIV_PROXY_PORT"] = std::to_string(port_);
-    env.prefetch = false;
+    env.prefetch = true;
     if (prepare) prepare(env);  // before the proxy starts: a pairing, a stored credential, a clock
     // As `kiv proxy` runs it, without taking the process's signals.
-    runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key)]() mutable {
-      outcome_.set_value(serve_proxy(std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint), {},
-                                     {}, /*stop_on_signals=*/false));
+    runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key),
+                           check = std::move(update_check)]() mutable {
+      outcome_.set_value(serve_proxy(std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint),
+                                     std::move(check), {}, /*stop_on_signals=*/false));
     });
     result_ = outcome_.get_future();
   }

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,7 +23,6 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory_resource>
 #include <optional>
@@ -44,6 +41,7 @@
 #include "platform/os.h"
 #include "platform/socket_options.h"
 #include "platform/startup.h"
+#include "proxy/background_tasks.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
 #include "proxy/forward.h"
@@ -529,68 +527,6 @@ Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& 
 
 }  // namespace
 
-CachedCredential::CachedCredential(std::string_view text) : token(text) {
-  std::string value = "Bearer ";
-  value += text;
-  bearer = Secret::adopt(value);
-  if (auto parsed = parse_credential_token(text)) period.emplace(parsed->plan, parsed->day);
-}
-
-std::uint64_t CredentialCache::next_version() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-CredentialCache::Seen* CredentialCache::slot_here() const {
-  const std::thread::id me = std::this_thread::get_id();
-  // Slots are claimed in order and never given up, so a thread finds its own
-  // before any free one.
-  for (Seen& seen : seen_) {
-    std::thread::id owner = seen.owner.load(std::memory_order_relaxed);
-    if (owner == me) return &seen;
-    if (owner == std::thread::id() && seen.owner.compare_exchange_strong(owner, me, std::memory_order_relaxed)) {
-      return &seen;
-    }
-  }
-  return nullptr;
-}
-
-CredentialCache::Here CredentialCache::current_here() const {
-  Seen* seen = slot_here();
-  if (!seen) return {};
-  // The read is announced before the version is looked at: a replace either
-  // sees the read and leaves the slot alone, or has its version seen here.
-  seen->reads.store(seen->reads.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-  if (seen->version != version_.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(mutex_);
-    seen->token = token_;
-    seen->version = version_.load(std::memory_order_relaxed);
-  }
-  return Here(this, seen, seen->token.get());
-}
-
-void CredentialCache::end_read(Seen& seen) const {
-  const std::uint32_t reads = seen.reads.load(std::memory_order_relaxed) - 1;
-  seen.reads.store(reads, std::memory_order_seq_cst);
-  // A replace that came during the read left the old token here.
-  if (reads != 0 || seen.version == version_.load(std::memory_order_seq_cst)) return;
-  std::shared_ptr<const CachedCredential> replaced;  // goes after the lock
-  std::lock_guard lock(mutex_);
-  if (seen.token != token_) replaced = std::move(seen.token);
-}
-
-void CredentialCache::replace(std::string_view token) {
-  auto next = std::make_shared<const CachedCredential>(token);
-  // The tokens let go of, destroyed (and wiped) once the lock is released.
-  std::array<std::shared_ptr<const CachedCredential>, kThreadSlots> replaced;
-  std::lock_guard lock(mutex_);
-  token_.swap(next);
-  version_.store(next_version(), std::memory_order_seq_cst);
-  for (std::size_t i = 0; i < kThreadSlots; ++i) {
-    if (seen_[i].reads.load(std::memory_order_seq_cst) == 0) replaced[i] = std::move(seen_[i].token);
-  }
-}
-
 struct ReadStallTimer::State {
   State(ProxyStream& s, std::chrono::steady_clock::duration l)
       : stream(s), timer(s.get_executor()), limit(l), last(std::chrono::steady_clock::now()) {}
@@ -665,46 +601,6 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state) 
 
 namespace {
 
-// The background tasks (the credential prefetch and the update watcher), on
-// the first context. They run detached and end with serving: end_within
-// cancels them and waits, up to a limit, for each to end on its own thread,
-// timers and frames with it. A task inside a blocking job ends once the job is
-// done; one still waiting then is dropped with the first context, and holds
-// nothing of the other one.
-class BackgroundTasks {
- public:
-  void start(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    asio::cancellation_signal& signal = shared_->signals.emplace_back();
-    ++shared_->running;
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), [shared = shared_](const std::exception_ptr&) {
-                     if (--shared->running == 0 && shared->waiter) shared->waiter->cancel();
-                   }));
-  }
-
-  // Call on the tasks' context.
-  asio::awaitable<void> end_within(std::chrono::milliseconds limit) {
-    for (asio::cancellation_signal& signal : shared_->signals) signal.emit(asio::cancellation_type::terminal);
-    if (shared_->running == 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    shared_->waiter = &timer;
-    (void)co_await timer.async_wait(use_tuple);
-    shared_->waiter = nullptr;
-  }
-
- private:
-  // Shared with each task's completion, which may come after this object is gone.
-  struct Shared {
-    std::list<asio::cancellation_signal> signals;
-    std::size_t running = 0;
-    asio::steady_timer* waiter = nullptr;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
-
-// How long the background tasks may take to end once serving has.
-constexpr std::chrono::seconds kTaskEndTime{1};
-
 // Closes the client's pool for the context this runs on, on its own thread.
 asio::awaitable<void> close_pool_here(std::shared_ptr<HttpClient> client) {
   client->close_context(co_await asio::this_coro::executor);
@@ -750,12 +646,12 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     });
   }
   state->upstream = std::move(upstream);
-  BackgroundTasks tasks;
+  BackgroundTasks tasks(runtime.executor);
   if (state->app_env.prefetch) {
-    tasks.start(runtime.executor, prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking));
+    tasks.start(prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking, tasks.task_stop()));
   }
   const UpdateWatchTimes watch_times = update_watch_times(state->app_env);
-  tasks.start(runtime.executor, watch_for_update(state, std::move(runtime.update_check), watch_times));
+  tasks.start(watch_for_update(state, std::move(runtime.update_check), watch_times, tasks.task_stop()));
 
   std::vector<asio::any_io_executor> io = runtime.io;
   if (io.empty()) io.push_back(runtime.executor);
@@ -768,11 +664,14 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
 
   // The stop, in this order, so that every socket, timer and frame goes on
   // its own context's thread before the runtime does: the listener closes and
-  // the connections finish their answers (or are cut); the port is free
-  // before the result is in, so a proxy started next can bind it; the
-  // background tasks end; then each context drops its pooled upstream
-  // connections and keeps none that a transfer still running gives back.
+  // the background tasks are told to stop; the connections finish their
+  // answers (or are cut); the port is free before the result is in, so a
+  // proxy started next can bind it; the background tasks end (a blocking job
+  // of theirs that is running is waited for, never cut); then each context
+  // drops its pooled upstream connections and keeps none that a transfer
+  // still running gives back.
   server->stop();
+  tasks.stop();
   if (!co_await server->drained_within(drain_time)) {
     server->cut_connections();
     (void)co_await server->drained_within(std::chrono::seconds(1));
@@ -782,7 +681,7 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     runtime.stop_signals->cancel(ignored);
   }
   co_await server->listener_closed();
-  co_await tasks.end_within(kTaskEndTime);
+  co_await tasks.ended();
   for (const asio::any_io_executor& executor : io) {
     co_await asio::co_spawn(executor, close_pool_here(state->upstream), asio::use_awaitable);
   }
@@ -836,11 +735,12 @@ Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::str
     // Serving is over and its port free: what comes next (the updated
     // executable) needn't wait for the rest.
     if (ended) ended(*outcome);
-    // Then the runtime, from the outside in: the blocking jobs end (their
-    // completions stay queued on the stopped contexts), the signal set goes,
-    // and the contexts drop what is still queued on them, the second one
-    // first: what the first one still holds (a task that was inside a job,
-    // the shared state) holds nothing of the second.
+    // Then the runtime, from the outside in: the blocking jobs end (the
+    // background tasks' have; a connection's that outlived the drain leaves
+    // its completion queued on a stopped context), the signal set goes, and
+    // the contexts drop what is still queued on them, the second one first:
+    // what the first one still holds (such a connection, the shared state)
+    // holds nothing of the second.
     pool->stop();
     pool->join();
     pool.reset();

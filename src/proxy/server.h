@@ -30,17 +30,16 @@
 //     state->api_client; its transfers run on the connection's context.
 //   - Blocking jobs: co_await run_blocking(state->blocking, fn, args...)
 //     (proxy/blocking_job.h), which also holds the GCC 12 workaround.
-//   - Prefetch: run_proxy co_spawns, detached, on the io_context,
-//       boost::asio::awaitable<void> prefetch_next_credential_task(
-//           AppEnv env, boost::asio::thread_pool::executor_type blocking);
-//     declared in proxy/prefetch.h, when the run context's prefetch is on.
+//   - Background tasks: the prefetch (proxy/prefetch.h, when the run
+//     context's prefetch is on) and the update watcher (proxy/update_watcher.h)
+//     run on the first io context as proxy/background_tasks.h says; run_proxy
+//     returns only once both have ended.
 //
 // Thread safety: ProxyState's fields are fixed after construction except
 // in_flight (atomic), credential_cache (its mutex), stop_signal (safe from any
 // thread) and stopping (atomic).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,17 +51,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/app_env.h"
 #include "error.h"
-#include "proto/credential.h"
+#include "proxy/credential_cache.h"
 #include "proxy/trust.h"
 #include "proxy/update_watcher.h"
 #include "secret.h"
@@ -70,112 +67,9 @@
 class HttpClient;
 struct Config;
 
-// A credential token as the forwarding uses it: parsed once when it is
-// stored, with its bearer header value made once, shared by every request of
-// its period.
-struct CachedCredential {
-  explicit CachedCredential(std::string_view token);
-  Secret token;
-  Secret bearer;  // "Bearer " and the token
-  // The token's plan and period number; none when it doesn't parse.
-  std::optional<std::pair<CredentialPlan, std::uint32_t>> period;
-};
-
 // How long a request body may stall (no byte arriving) before it is answered
 // 408 and its connection closed.
 inline constexpr std::chrono::seconds kBodyReadTimeout{60};
-
-// The credential token last used towards the model API. The mutex is held only
-// to copy the token (a shared pointer to it) out or to replace it, never
-// across a wait. current_here() spares the common request even that: each
-// thread keeps the token it saw last in a slot of its own here, and takes the
-// lock only after a replace. A replaced token goes (and its bytes are wiped)
-// as soon as no thread reads it: the replace empties every slot whose thread
-// isn't reading, and a thread that was reading empties its own when its read
-// ends. Readers and the replace meet in two sequentially consistent atomics
-// (the slot's count of reads and the cache's version): each side announces
-// itself before it looks at the other, so one always sees the other.
-class CredentialCache {
-  struct Seen;
-
- public:
-  // One read of the current token by this thread: the token (or null), kept
-  // while the read lives. Ended before any wait (it holds a replaced token
-  // back from being wiped), on the thread that made it.
-  class Here {
-   public:
-    Here() = default;
-    Here(Here&& other) noexcept { *this = std::move(other); }
-    Here& operator=(Here&& other) noexcept {
-      if (this != &other) {
-        release();
-        std::swap(cache_, other.cache_);
-        std::swap(seen_, other.seen_);
-        std::swap(token_, other.token_);
-      }
-      return *this;
-    }
-    Here(const Here&) = delete;
-    Here& operator=(const Here&) = delete;
-    ~Here() { release(); }
-    const CachedCredential* get() const { return token_; }
-    // Ends the read.
-    void release() {
-      if (seen_ != nullptr) cache_->end_read(*seen_);
-      cache_ = nullptr;
-      seen_ = nullptr;
-      token_ = nullptr;
-    }
-
-   private:
-    friend class CredentialCache;
-    Here(const CredentialCache* cache, Seen* seen, const CachedCredential* token)
-        : cache_(cache), seen_(seen), token_(token) {}
-    const CredentialCache* cache_ = nullptr;
-    Seen* seen_ = nullptr;
-    const CachedCredential* token_ = nullptr;
-  };
-
-  CredentialCache() : version_(next_version()) {}
-  CredentialCache(const CredentialCache&) = delete;
-  CredentialCache& operator=(const CredentialCache&) = delete;
-  std::shared_ptr<const CachedCredential> current() const {
-    std::lock_guard lock(mutex_);
-    return token_;
-  }
-  // The current token as this thread sees it, or null (none stored, or more
-  // threads than slots: then current() gives it), until the read ends.
-  Here current_here() const;
-  std::optional<Secret> copy() const {
-    auto token = current();
-    if (!token) return std::nullopt;
-    return token->token;
-  }
-  void replace(std::string_view token);
-
- private:
-  // What one thread saw last. Its owner alone writes `reads` and `version`;
-  // `token` is written under the mutex, by the owner or by a replace while
-  // the owner isn't reading. The slots go with the cache, not with the thread
-  // (the threads' own storage holds nothing with a destructor: see
-  // forward.cpp's head_space).
-  struct alignas(64) Seen {
-    std::atomic<std::thread::id> owner{};
-    std::atomic<std::uint32_t> reads{0};
-    std::uint64_t version = 0;
-    std::shared_ptr<const CachedCredential> token;
-  };
-  static constexpr std::size_t kThreadSlots = 8;
-  // This thread's slot, claimed on its first call; null when all are taken.
-  Seen* slot_here() const;
-  void end_read(Seen& seen) const;
-  // Process-wide, so that no two states of any cache share a version.
-  static std::uint64_t next_version();
-  mutable std::mutex mutex_;
-  std::shared_ptr<const CachedCredential> token_;
-  std::atomic<std::uint64_t> version_;
-  mutable std::array<Seen, kThreadSlots> seen_;
-};
 
 // A one-permit notification: notify() from any thread; a notification sent
 // while nobody waits is stored and ends the next wait at once; several

@@ -1,9 +1,6 @@
 #include "proxy/update_watcher.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <optional>
@@ -20,13 +17,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 void check_job(UpdateCheck check, AppEnv env) {
   if (check) check(env);
@@ -60,11 +50,13 @@ UpdateWatchTimes update_watch_times([[maybe_unused]] const AppEnv& env) {
   return times;
 }
 
-asio::awaitable<void> watch_for_update(std::shared_ptr<ProxyState> state, UpdateCheck check, UpdateWatchTimes times) {
+asio::awaitable<void> watch_for_update(std::shared_ptr<ProxyState> state, UpdateCheck check, UpdateWatchTimes times,
+                                       std::shared_ptr<TaskStop> stop) {
   const std::optional<FileTime> started_at = file_modified_time(state->app_env.exe_path);
   for (;;) {
-    co_await sleep_for(times.check_period);
+    if (!co_await stop->sleep(times.check_period)) co_return;
     co_await run_check(*state, check);
+    if (stop->requested()) co_return;
     // Without a first time stamp no change can be seen; the check still runs.
     if (!started_at) continue;
     const std::optional<FileTime> now = file_modified_time(state->app_env.exe_path);
@@ -72,7 +64,9 @@ asio::awaitable<void> watch_for_update(std::shared_ptr<ProxyState> state, Update
   }
   // Requests that start after a zero was read are served to their end by the
   // server's graceful stop.
-  while (state->in_flight->load() != 0) co_await sleep_for(times.drain_step);
+  while (state->in_flight->load() != 0) {
+    if (!co_await stop->sleep(times.drain_step)) co_return;
+  }
   state->stopping.store(true);
   state->stop_signal.notify();
 }

@@ -6,7 +6,8 @@
 // `kiv proxy` starts the new executable once the server has drained.
 //
 // The check itself belongs to a higher layer and is passed in. The watcher
-// never fails and reports nothing; it ends with the runtime on any other stop.
+// never fails and reports nothing. On any other stop it ends at its next wait
+// (`stop`); a check already running is finished first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "config/app_env.h"
+#include "proxy/background_tasks.h"
 
 struct ProxyState;
 
@@ -31,4 +33,4 @@ struct UpdateWatchTimes {
 UpdateWatchTimes update_watch_times(const AppEnv& env);
 
 boost::asio::awaitable<void> watch_for_update(std::shared_ptr<ProxyState> state, UpdateCheck check,
-                                              UpdateWatchTimes times);
+                                              UpdateWatchTimes times, std::shared_ptr<TaskStop> stop);

@@ -42,7 +42,7 @@ class UpdateWatcherTest : public ::testing::Test {
       EXPECT_EQ(env.exe_path, exe_);
       ++checks_;
     };
-    asio::co_spawn(io_, watch_for_update(state_, std::move(check), {20ms, 10ms}),
+    asio::co_spawn(io_, watch_for_update(state_, std::move(check), {20ms, 10ms}, std::make_shared<TaskStop>()),
                    [this](std::exception_ptr) { ended_ = true; });
     thread_ = std::thread([this] {
       auto work = asio::make_work_guard(io_);

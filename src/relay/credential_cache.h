@@ -3,7 +3,8 @@
 // promotion of a prefetched next-day-credential, fetch and store runs under
 // token.lock, and each holder re-reads the key store once it has the lock, so
 // concurrent callers (processes or threads) fetch at most once per period.
-// Token texts are secrets: returned copies belong to the caller.
+// Token texts are secrets: returned copies belong to the caller. The running
+// proxy keeps the token it uses in memory as well: proxy/credential_cache.h.
 #pragma once
 
 #include <cstdint>

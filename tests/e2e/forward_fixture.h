@@ -173,7 +173,7 @@ class SimComputer {
         {"XDG_CONFIG_HOME", path_text(dir_.path() / "xdg")},
         {"KIV_OPEN_BROWSER", "0"},
         {"KIV_AUTO_UPDATE", "0"},
-        {"KIV_PREFETCH", "0"},
+        {"KIV_PREFETCH", std::nullopt},  // the prefetch on, as users have it
         // A sanitizer build on a loaded machine can take longer than 5 s to
         // start a proxy: commands wait for up to 20 s here.
         {"KIV_TEST_START_PROBES", "200"},

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "forward_fixture.h"
@@ -86,7 +87,7 @@ class ProxyProcessTest : public ::testing::Test {
     options_.env["KIV_CONFIG_DIR"] = (home_.path() / "kiv").string();
     options_.env["KIV_KEYSTORE"] = "file";
     options_.env["KIV_PROXY_PORT"] = std::to_string(port_);
-    options_.env["KIV_PREFETCH"] = "0";
+    options_.env["KIV_PREFETCH"] = std::nullopt;  // the prefetch on, as users have it
     options_.env["XDG_CONFIG_HOME"] = std::nullopt;
     options_.time_limit = std::chrono::seconds(20);
   }
@@ -276,3 +277,54 @@ TEST(ProxyStreamStopTest, StreamInFlightIsCompletedBeforeTheProxyExits) {
 }
 
 }  // namespace
+
+// Stops at random moments of a proxy's life, with the prefetch on and the
+// update watcher's check running every millisecond: right after the start
+// (the prefetch reading the stored plan), while a request is forwarded, while
+// a check runs. Every stop ends the process with status 0 and nothing on
+// standard error.
+TEST(ProxyRandomStopTest, EveryStopEndsTheProcessCleanly) {
+  using namespace std::chrono_literals;
+  e2e::SimComputer computer;
+  ASSERT_TRUE(computer.pair());
+  // `kiv token` fetches the day's credential and leaves a proxy running: that one goes first.
+  ASSERT_TRUE(e2e::exited_with(computer.token(), 0));
+  const e2e::HttpRequest stop{"POST", "/kiv/stop", {"authorization: Bearer " + computer.key()}, "", {}};
+  e2e::http_call(computer.port(), stop);
+  ASSERT_TRUE(eventually([&] {
+    const int late = connect_to(computer.port());
+    if (late >= 0) ::close(late);
+    return late < 0;
+  }));
+  computer.options().env["KIV_TEST_UPDATE_CHECK_MS"] = "1";
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 10; ++run) {
+    const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
+    const bool with_request = run % 2 == 1;
+    SCOPED_TRACE("run " + std::to_string(run) + ": stop after " + std::to_string(pause.count()) + " ms" +
+                 (with_request ? ", a request in flight" : ""));
+    kivtest::BackgroundProcess proxy(KIV_BIN, {"proxy"}, computer.options());
+    ASSERT_TRUE(wait_listening(computer.port()));
+    std::future<e2e::HttpAnswer> forwarded;
+    if (with_request) {
+      forwarded = std::async(std::launch::async, [&] {
+        return computer.proxy({"POST", "/v1/messages", {}, R"({"model":"m","max_tokens":5})", {}});
+      });
+    }
+    std::this_thread::sleep_for(pause);
+    e2e::http_call(computer.port(), stop);
+    const auto end = proxy.wait(20s);
+    ASSERT_TRUE(end) << "the proxy didn't stop";
+    EXPECT_EQ(end->signal, 0);
+    EXPECT_TRUE(e2e::exited_with(end, 0));
+    EXPECT_EQ(end->out, "");
+    EXPECT_EQ(end->err, "");
+    if (forwarded.valid()) {
+      // Sent before the stop, or refused by a listener already closed.
+      const e2e::HttpAnswer answer = forwarded.get();
+      if (answer.status != 0) {
+        EXPECT_EQ(answer.status, 200);
+      }
+    }
+  }
+}
