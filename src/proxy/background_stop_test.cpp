@@ -83,31 +83,58 @@ void expect_stopped_cleanly(RunningProxy& proxy, std::chrono::milliseconds limit
   EXPECT_FALSE(**outcome) << "a plain stop, not the update's";
 }
 
+// The port is free as soon as the stop is answered; the proxy ends once the
+// fetch has: when the relay's answer came, or at the relay client's own
+// time-out when the relay never answers.
 TEST(BackgroundStopTest, AStopWhileThePrefetchWaitsOnTheRelayLetsTheFetchFinish) {
-  kivtest::HttpServer relay([](const kivtest::HttpRequest&) { return slow_answer(1500ms); });
-  PairedForPrefetch computer{relay.url()};
-  AppEnv seen;
-  RunningProxy proxy(computer.config(), kivtest::free_port(), kTestLocalKey, {}, [&](AppEnv& env) {
-    computer.prepare()(env);
-    seen = clone_app_env(env);
-  });
-  ASSERT_TRUE(proxy.listening());
-  ASSERT_TRUE(eventually([&] { return relay.connections() > 0; })) << "the prefetch never asked the relay";
-  const auto stop_at = std::chrono::steady_clock::now();
-  expect_stopped_cleanly(proxy);
-  // The relay's answer was waited for, not cut off.
-  EXPECT_GE(std::chrono::steady_clock::now() - stop_at, 1s);
-  EXPECT_EQ(relay.bytes_written(), 2u);
-  // The store is whole: the pairing and the credential as they were, no next credential.
-  auto stored = keystore_get(seen.keystore, kDayCredentialSecret);
-  ASSERT_TRUE(stored) << stored.error().text();
-  ASSERT_TRUE(*stored);
-  EXPECT_EQ((*stored)->view(), computer.credential);
-  auto device_key = keystore_get(seen.keystore, kDeviceKeySecret);
-  ASSERT_TRUE(device_key && *device_key);
-  auto next = keystore_get(seen.keystore, kNextDayCredentialSecret);
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(*next);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    std::chrono::seconds relay_timeout;
+    bool answered;  // whether the relay's answer was read whole
+  };
+  const Case cases[] = {
+      {"a relay that answers slowly", 1500ms, 30s, true},
+      {"a relay that never answers", 60000ms, 2s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::HttpServer relay([&](const kivtest::HttpRequest&) { return slow_answer(c.answer_after); });
+    PairedForPrefetch computer{relay.url()};
+    AppEnv seen;
+    RunningProxy proxy(computer.config(), kivtest::free_port(), kTestLocalKey, {}, [&](AppEnv& env) {
+      computer.prepare()(env);
+      env.relay_timeout = c.relay_timeout;
+      seen = clone_app_env(env);
+    });
+    ASSERT_TRUE(proxy.listening());
+    ASSERT_TRUE(eventually([&] { return relay.connections() > 0; })) << "the prefetch never asked the relay";
+    const auto stop_at = std::chrono::steady_clock::now();
+    const auto stopped = test_http::round_trip(proxy.port(), proxy.stop_request());
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->starts_with("HTTP/1.1 204 ")) << *stopped;
+    EXPECT_TRUE(eventually([&] { return !test_http::Connection(proxy.port()).connected(); }, 500ms))
+        << "the port is still taken";
+    const auto outcome = proxy.wait_stopped(20s);
+    const auto took = std::chrono::steady_clock::now() - stop_at;
+    ASSERT_TRUE(outcome) << "the proxy still runs";
+    ASSERT_TRUE(*outcome) << outcome->error().text();
+    EXPECT_FALSE(**outcome);
+    // The fetch was waited for, not cut off, and no longer than the relay client allows.
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, c.relay_timeout + 5s);
+    EXPECT_EQ(relay.bytes_written(), c.answered ? 2u : 0u);
+    // The store is whole: the pairing and the credential as they were, no next credential.
+    auto stored = keystore_get(seen.keystore, kDayCredentialSecret);
+    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_TRUE(*stored);
+    EXPECT_EQ((*stored)->view(), computer.credential);
+    auto device_key = keystore_get(seen.keystore, kDeviceKeySecret);
+    ASSERT_TRUE(device_key && *device_key);
+    auto next = keystore_get(seen.keystore, kNextDayCredentialSecret);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+  }
 }
 
 TEST(BackgroundStopTest, AStopWhileTheUpdateCheckRunsLetsTheCheckFinish) {

@@ -3,7 +3,8 @@
 // from this (Linux) side through that proxy, the Windows texts of `kiv status`
 // and `kiv service`, the known folders a default run uses, `kiv update`
 // replacing a copy of kiv.exe from the signed release folder, a foreground
-// `kiv proxy` that forwards and then stops cleanly, and a whole run on the
+// `kiv proxy` that forwards and then stops cleanly, stops at random moments of
+// a proxy whose background tasks are at work, and a whole run on the
 // Credential Manager: a proxy that hands over to its update by itself, then
 // `kiv unpair`, after which nothing of the pairing is left.
 //
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -551,6 +554,48 @@ TEST_F(WineE2e, AForegroundProxyThatForwardedStopsCleanly) {
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_EQ(ended->err, "");
   EXPECT_EQ(ended->out, "");
+}
+
+// Stops at random moments of a foreground proxy's life, with the prefetch on
+// and the update watcher's check running every millisecond: right after the
+// start (the prefetch reading the stored plan), while a request is forwarded,
+// while a check runs. Every stop ends it with status 0 and nothing on
+// standard error.
+TEST_F(WineE2e, StopsAtRandomMomentsEndTheProxyCleanly) {
+  Sim sim;
+  ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+  const ProcessResult pair = kiv({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()});
+  ASSERT_EQ(pair.exit_code, 0) << pair.out << pair.err;
+  options.env["KIV_PREFETCH"] = std::nullopt;
+  options.env["KIV_TEST_UPDATE_CHECK_MS"] = "1";
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 6; ++run) {
+    const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+    const bool with_request = run % 2 == 1;
+    SCOPED_TRACE("run " + std::to_string(run) + ": stop after " + std::to_string(pause.count()) + " ms" +
+                 (with_request ? ", a request in flight" : ""));
+    const auto proxy = start(target.program, {"proxy"});
+    ASSERT_TRUE(proxy_answers(30s)) << "the proxy didn't start: " << proxy->err();
+    if (key.empty()) key = stored_local_key(dir / "config" / "secrets.json");
+    std::future<e2e::HttpAnswer> forwarded;
+    if (with_request) forwarded = std::async(std::launch::async, [this] { return forward(); });
+    std::this_thread::sleep_for(pause);
+    e2e::http_call(port, {"POST", "/kiv/stop", {"authorization: Bearer " + key}, "", {}});
+    const std::optional<ProcessResult> ended = proxy->wait(30s);
+    ASSERT_TRUE(ended) << "the proxy didn't end after its stop";
+    EXPECT_EQ(ended->signal, 0);
+    EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    EXPECT_EQ(ended->err, "");
+    EXPECT_EQ(ended->out, "");
+    if (forwarded.valid()) {
+      // Sent before the stop, or refused by a listener already closed.
+      const e2e::HttpAnswer answer = forwarded.get();
+      if (answer.status != 0) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+      }
+    }
+  }
+  key.clear();
 }
 
 // A whole run on the Credential Manager, from a copy of kiv.exe: pairing,
