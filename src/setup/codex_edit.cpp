@@ -175,47 +175,56 @@ std::optional<std::size_t> read_basic_key(std::string_view s, std::size_t i, std
   return i + 1;
 }
 
+void skip_blanks(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+// One part of a key (bare, basic-quoted or literal-quoted) starting at i;
+// moves i past it.
+std::optional<std::string> read_key_part(std::string_view s, std::size_t& i) {
+  if (i >= s.size()) return std::nullopt;
+  std::string part;
+  if (s[i] == '"') {
+    auto end = read_basic_key(s, i + 1, part);
+    if (!end) return std::nullopt;
+    i = *end;
+  } else if (s[i] == '\'') {
+    std::size_t close = s.find('\'', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    part = std::string(s.substr(i + 1, close - i - 1));
+    i = close + 1;
+  } else {
+    std::size_t start = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '-')) ++i;
+    if (i == start) return std::nullopt;
+    part = std::string(s.substr(start, i - start));
+  }
+  return part;
+}
+
+// A dotted key starting at i (blanks around its dots allowed); moves i past it.
+std::optional<Path> read_dotted_key(std::string_view s, std::size_t& i) {
+  Path path;
+  for (;;) {
+    skip_blanks(s, i);
+    std::optional<std::string> part = read_key_part(s, i);
+    if (!part) return std::nullopt;
+    path.push_back(std::move(*part));
+    skip_blanks(s, i);
+    if (i >= s.size() || s[i] != '.') return path;
+    ++i;
+  }
+}
+
 // The key path of a table header line ("[a.b]" or "[[a.b]]"), or none.
 std::optional<Path> header_path(std::string_view line) {
   std::size_t i = line.find_first_not_of(" \t");
   if (i == std::string_view::npos || line[i] != '[') return std::nullopt;
   ++i;
   if (i < line.size() && line[i] == '[') ++i;
-  Path path;
-  auto skip_ws = [&] {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  };
-  for (;;) {
-    skip_ws();
-    if (i >= line.size()) return std::nullopt;
-    std::string part;
-    if (line[i] == '"') {
-      auto end = read_basic_key(line, i + 1, part);
-      if (!end) return std::nullopt;
-      i = *end;
-    } else if (line[i] == '\'') {
-      std::size_t close = line.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      part = std::string(line.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else {
-      std::size_t start = i;
-      while (i < line.size() &&
-             (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-')) {
-        ++i;
-      }
-      if (i == start) return std::nullopt;
-      part = std::string(line.substr(start, i - start));
-    }
-    path.push_back(std::move(part));
-    skip_ws();
-    if (i < line.size() && line[i] == '.') {
-      ++i;
-      continue;
-    }
-    if (i < line.size() && line[i] == ']') return path;
-    return std::nullopt;
-  }
+  std::optional<Path> path = read_dotted_key(line, i);
+  if (!path || i >= line.size() || line[i] != ']') return std::nullopt;
+  return path;
 }
 
 // Inline tables are written anew by toml++ (they hold one line, and only the
@@ -443,29 +452,87 @@ bool edit_is_sound(std::string_view text, const toml::table& velmora) {
   }
 }
 
-// The text of an inline table with its velmora entry cut out (with one of its
-// commas) and `entry` added at its end, so the other entries keep their bytes.
-// None when the entry is not one plain `velmora = ...` pair.
+// One `key = value` entry of an inline table as written: its byte range in
+// the file (key through value) and its key's first part.
+struct InlineEntry {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string first_key;
+};
+
+// The node a dotted key names inside a table, or null.
+const toml::node* node_at(const toml::table& table, const Path& path) {
+  const toml::node* node = nullptr;
+  const toml::table* in = &table;
+  for (const std::string& part : path) {
+    if (in == nullptr) return nullptr;
+    node = in->get(part);
+    if (node == nullptr) return nullptr;
+    in = node->as_table();
+  }
+  return node;
+}
+
+// The entries of an inline table read from the file: each key from the text,
+// each value's end from toml++'s source position. None when the text can't be
+// followed that way.
+std::optional<std::vector<InlineEntry>> inline_entries(const Document& doc, const toml::table& table) {
+  const std::string_view text = doc.text();
+  const std::size_t close = doc.offset(table.source().end);
+  std::size_t i = doc.offset(table.source().begin);
+  if (i >= close || close > text.size() || text[i] != '{' || text[close - 1] != '}') return std::nullopt;
+  std::vector<InlineEntry> entries;
+  ++i;
+  skip_blanks(text, i);
+  if (i == close - 1) return entries;
+  for (;;) {
+    const std::size_t begin = i;
+    std::optional<Path> key = read_dotted_key(text, i);
+    if (!key || i >= close || text[i] != '=') return std::nullopt;
+    const toml::node* value = node_at(table, *key);
+    if (value == nullptr) return std::nullopt;
+    const std::size_t value_begin = doc.offset(value->source().begin);
+    const std::size_t value_end = doc.offset(value->source().end);
+    if (value_begin <= i || value_end <= value_begin || value_end >= close) return std::nullopt;
+    entries.push_back({begin, value_end, std::move(key->front())});
+    i = value_end;
+    skip_blanks(text, i);
+    if (i == close - 1) return entries;
+    if (text[i] != ',') return std::nullopt;
+    ++i;
+    skip_blanks(text, i);
+  }
+}
+
+// An inline table's text with `entry` added as its last entry.
+std::string append_inline_entry(std::string value, std::string_view entry) {
+  std::size_t last = value.size() - 1;
+  while (last > 0 && (value[last - 1] == ' ' || value[last - 1] == '\t')) --last;
+  if (last == 1) return entry.empty() ? "{}" : "{ " + std::string(entry) + " }";
+  if (!entry.empty()) value.insert(last, ", " + std::string(entry));
+  return value;
+}
+
+// The text of an inline table with every velmora entry cut out (dotted ones
+// such as `velmora.auth = {}` too, each with one of its commas) and `entry`
+// added at its end, so the other entries keep their bytes. None when the
+// table's text can't be followed entry by entry.
 std::optional<std::string> splice_inline(const Document& doc, const toml::table& table, std::string_view entry) {
+  std::optional<std::vector<InlineEntry>> entries = inline_entries(doc, table);
+  if (!entries) return std::nullopt;
   const std::size_t begin = doc.offset(table.source().begin);
-  const std::size_t end = doc.offset(table.source().end);
-  if (begin >= end || end > doc.text().size()) return std::nullopt;
-  std::string value(doc.text().substr(begin, end - begin));
-  if (value.front() != '{' || value.back() != '}') return std::nullopt;
+  std::string value(doc.text().substr(begin, doc.offset(table.source().end) - begin));
   auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  for (auto&& [key, node] : table) {
-    if (key.str() != "velmora") continue;
-    if (const toml::table* sub = node.as_table(); sub != nullptr && !sub->is_inline()) return std::nullopt;
-    std::size_t from = doc.offset(key.source().begin);
-    std::size_t to = doc.offset(node.source().end);
-    if (from <= begin || to >= end || from >= to) return std::nullopt;
-    from -= begin;
-    to -= begin;
+  // From the last entry back, so the offsets of those before stay valid.
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    if (it->first_key != "velmora") continue;
+    std::size_t from = it->begin - begin;
+    const std::size_t to = it->end - begin;
     std::size_t after = to;
-    while (after < value.size() && is_blank(value[after])) ++after;
+    while (is_blank(value[after])) ++after;
     if (value[after] == ',') {
       ++after;
-      while (after < value.size() && is_blank(value[after])) ++after;
+      while (is_blank(value[after])) ++after;
       value.erase(from, after - from);
     } else {
       std::size_t before = from;
@@ -474,19 +541,7 @@ std::optional<std::string> splice_inline(const Document& doc, const toml::table&
       value.erase(from, to - from);
     }
   }
-  std::size_t inner_end = value.size() - 1;
-  std::size_t last = inner_end;
-  while (last > 0 && is_blank(value[last - 1])) --last;
-  if (!entry.empty()) {
-    if (last == 1) {
-      value = "{ " + std::string(entry) + " }";
-    } else {
-      value.insert(last, ", " + std::string(entry));
-    }
-  } else if (last == 1) {
-    value = "{}";
-  }
-  return value;
+  return append_inline_entry(std::move(value), entry);
 }
 
 // One attempt at the edit: with `keep_inline_bytes` the inline tables are
@@ -522,18 +577,18 @@ CodexEdit edit_once(std::string_view text, const toml::table& root, std::string_
     return result;
   }
   if (providers != nullptr && providers->is_inline()) {
+    // The provider is written the same way whichever path the other entries
+    // take, and last, where a later edit cuts it out and puts it back as it was.
     toml::table velmora = block_velmora;
     make_inline(velmora);
+    const std::string entry =
+        "velmora = " + inline_in_block_order(Document(provider_block), block_velmora).value_or(format_inline(velmora));
     std::optional<std::string> spliced;
-    if (keep_inline_bytes) {
-      std::string entry =
-          inline_in_block_order(Document(provider_block), block_velmora).value_or(format_inline(velmora));
-      spliced = splice_inline(doc, *providers, "velmora = " + entry);
-    }
+    if (keep_inline_bytes) spliced = splice_inline(doc, *providers, entry);
     if (!spliced) {
       toml::table copy = *providers;
-      copy.insert_or_assign("velmora", std::move(velmora));
-      spliced = format_inline(copy);
+      copy.erase("velmora");
+      spliced = append_inline_entry(format_inline(copy), entry);
     }
     editor.replace_value({"model_providers"}, std::move(*spliced));
   } else {

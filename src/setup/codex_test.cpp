@@ -109,6 +109,59 @@ TEST(CodexEdit, SplicesOnlyTheEntriesItChanges) {
   }
 }
 
+// The provider as an inline model_providers table gets it: the block's keys
+// in the block's order, each value spelled as the block spells it.
+const std::string kInlineEntry =
+    "velmora = { name = \"Velmora\", base_url = \"http://127.0.0.1:47821/v1\", wire_api = \"responses\", "
+    "auth = { command = \"/opt/kiv/bin/kiv\", args = [\"token\"], timeout_ms = 30000, "
+    "refresh_interval_ms = 3600000 } }";
+
+// config.toml files whose providers are inline tables or dotted keys, and
+// what the first edit makes of them; every later edit must find those bytes.
+const struct InlineOrDottedCase {
+  const char* name;
+  std::string before;
+  std::string after;
+} kInlineOrDottedCases[] = {
+    {"a dotted velmora key in an inline table", "model_providers = { velmora.d = {} }\n",
+     "model_providers = { " + kInlineEntry + " }\n"},
+    {"dotted velmora keys around another provider",
+     "model_providers = { velmora.name = \"Old\", other = { name = 'O' }, velmora.auth.command = \"old\" }\n",
+     "model_providers = { other = { name = 'O' }, " + kInlineEntry + " }\n"},
+    {"quoted keys", "model_providers = { \"velmora\" = { name = \"Old\" }, 'other' = {} } # mine\n",
+     "model_providers = { 'other' = {}, " + kInlineEntry + " } # mine\n"},
+    {"a quoted first part of a dotted key", "model_providers={'velmora'.auth={},o={}}\n",
+     "model_providers={o={}, " + kInlineEntry + "}\n"},
+    {"an empty inline table", "model_providers = {}\n", "model_providers = { " + kInlineEntry + " }\n"},
+    {"another provider's dotted keys keep their bytes",
+     "model_providers = { other.name = \"O\", other.auth = { command = \"x\" } }\n",
+     "model_providers = { other.name = \"O\", other.auth = { command = \"x\" }, " + kInlineEntry + " }\n"},
+    {"a CRLF file", "model_providers = { velmora.d = {} }\r\nx = 1\r\n",
+     "model_providers = { " + kInlineEntry + " }\r\nx = 1\r\n"},
+    {"dotted velmora keys in an inline profiles table too",
+     "profiles = { velmora.model = \"x\", fast = { model = \"o4\" } }\nmodel_providers = { velmora.auth = {} }\n",
+     "profiles = { fast = { model = \"o4\" } }\nmodel_providers = { " + kInlineEntry + " }\n"},
+    {"dotted root keys",
+     "model_providers.velmora.name = \"Old\"\nmodel_providers.other = { name = \"O\" }\n\n[tui]\nx = 1\n",
+     "model_providers.other = { name = \"O\" }\n\n[tui]\nx = 1\n\n" + kBlock},
+    {"a dotted root key with an inline value", "model_providers.velmora = { name = \"Old\" }\n", kBlock},
+    {"dotted keys under a [model_providers] header",
+     "[model_providers]\nvelmora.name = \"Old\"\nvelmora.auth.command = \"x\"\nother.name = \"O\"\n",
+     "[model_providers]\nother.name = \"O\"\n\n" + kBlock},
+};
+
+TEST(CodexEdit, InlineAndDottedProvidersAreWrittenAsALaterEditFindsThem) {
+  for (const InlineOrDottedCase& c : kInlineOrDottedCases) {
+    SCOPED_TRACE(c.name);
+    CodexEdit edit = edit_codex_config(c.before, kBlock);
+    ASSERT_EQ(edit.outcome, CodexEdit::Outcome::Edited) << edit.detail;
+    EXPECT_EQ(edit.text, c.after);
+    CodexEdit again = edit_codex_config(edit.text, kBlock);
+    ASSERT_EQ(again.outcome, CodexEdit::Outcome::Edited) << again.detail;
+    EXPECT_EQ(again.text, edit.text);
+  }
+}
+
 TEST(CodexEdit, RefusesWhatItMustNotRewrite) {
   CodexEdit bad = edit_codex_config("a = \n", kBlock);
   EXPECT_EQ(bad.outcome, CodexEdit::Outcome::InvalidToml);
@@ -159,6 +212,23 @@ TEST_F(CodexTest, ApplyRemovesOldFormsBeforeWriting) {
                       path_text(config()) + " to " + path_text(config()) + ".kiv-backup-1700000000\nWrote " +
                       path_text(config()) + "\n"));
   EXPECT_EQ(read_file(config()), kBlock);
+}
+
+TEST_F(CodexTest, ApplyRunTwiceOnInlineOrDottedProvidersLeavesOneBackup) {
+  for (const InlineOrDottedCase& c : kInlineOrDottedCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config().parent_path());
+    write_file(config(), c.before);
+    env_.fixed_now = 1700000000;
+    std::string first = apply(Harness::Codex);
+    EXPECT_NE(first.find("Backed up " + path_text(config()) + " to "), std::string::npos) << first;
+    // A later stamp, so a second backup would have a name of its own.
+    env_.fixed_now = 1700000100;
+    EXPECT_EQ(apply(Harness::Codex), tail());
+    EXPECT_EQ(read_file(config()), c.after);
+    EXPECT_EQ(names_in(config().parent_path()),
+              (std::vector<std::string>{"config.toml", "config.toml.kiv-backup-1700000000", "velmora.config.toml"}));
+  }
 }
 
 TEST_F(CodexTest, RefusedFilesStayByteForByte) {
