@@ -567,9 +567,12 @@ TEST_F(WineE2e, StopsAtRandomMomentsEndTheProxyCleanly) {
   const ProcessResult pair = kiv({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()});
   ASSERT_EQ(pair.exit_code, 0) << pair.out << pair.err;
   options.env["KIV_PREFETCH"] = std::nullopt;
+  // The daily check itself runs (it reads update.json; the first one asks the
+  // sim for a release, which it hasn't).
+  options.env["KIV_AUTO_UPDATE"] = std::nullopt;
   options.env["KIV_TEST_UPDATE_CHECK_MS"] = "1";
   std::mt19937 random(std::random_device{}());
-  for (int run = 0; run < 6; ++run) {
+  for (int run = 0; run < 8; ++run) {
     const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
     const bool with_request = run % 2 == 1;
     SCOPED_TRACE("run " + std::to_string(run) + ": stop after " + std::to_string(pause.count()) + " ms" +
