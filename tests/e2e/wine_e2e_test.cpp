@@ -526,9 +526,15 @@ TEST_F(WineE2e, AConsoleShowsTheUsersLetters) {
   options.env["LC_ALL"] = "C.UTF-8";  // the terminal's text, and wine's
   options.env["SHELL"] = "/bin/sh";   // what script(1) runs the command with
   options.cwd = fs::path(target.program).parent_path();
+  const std::string status =
+      "Paired:     no\nKeystore:   file " + target.path_text(config / "secrets.json") + " (KIV_KEYSTORE=file)\n";
   const std::string not_valid = "kiv: " + target.path_text(config / "config.json") +
                                 " is not valid (EOF while parsing an object at line 1 column 1); run `kiv unpair` "
                                 "and pair again\n";
+  // Through a pipe, the UTF-8 bytes as ever.
+  const ProcessResult piped = kiv({"status"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, status);
 
   struct Case {
     const char* name;
@@ -555,10 +561,7 @@ TEST_F(WineE2e, AConsoleShowsTheUsersLetters) {
       EXPECT_NE(text.find(not_valid), std::string::npos) << text;
     } else {
       EXPECT_EQ(shown.exit_code, 0) << text;
-      EXPECT_NE(text.find("Paired:     no\nKeystore:   file " + target.path_text(config / "secrets.json") +
-                          " (KIV_KEYSTORE=file)\n"),
-                std::string::npos)
-          << text;
+      EXPECT_NE(text.find(status), std::string::npos) << text;
     }
   }
 }
