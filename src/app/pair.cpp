@@ -1,10 +1,9 @@
 #include "app/pair.h"
 
-#include <cstdio>
-
 #include "config/config.h"
 #include "keystore/device_key.h"
 #include "keystore/keystore.h"
+#include "platform/console.h"
 #include "relay/relay_api.h"
 #include "relay/relay_client.h"
 
@@ -81,10 +80,9 @@ Result<void> run_pair(const AppEnv& env, std::string_view code, const std::optio
     undo_registration(env, client, key, registered.device_id);
     return saved.error();
   }
-  std::printf("Paired. Account %s, device %s.\n", registered.account_id.c_str(), registered.device_id.c_str());
-  std::printf(
-      "Next: `kiv setup <claude-code|codex|opencode|omp|hermes> --apply`, or `kiv setup other` for any other "
-      "harness.\n");
-  std::fflush(stdout);
+  write_stdout("Paired. Account " + registered.account_id + ", device " + registered.device_id +
+               ".\n"
+               "Next: `kiv setup <claude-code|codex|opencode|omp|hermes> --apply`, or `kiv setup other` for any "
+               "other harness.\n");
   return {};
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "config/proxy_port.h"
 #include "keystore/keystore.h"
+#include "platform/console.h"
 #include "proxy/proxy_control.h"
 #include "relay/account_page.h"
 #include "relay/credential_cache.h"
@@ -146,9 +146,6 @@ std::string status_report_text(const StatusReport& report) {
 
 Result<void> run_status(const AppEnv& env) {
   StatusReport report = KIV_TRY(gather_status_report(env));
-  const std::string text = status_report_text(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  std::clearerr(stdout);
+  write_stdout(status_report_text(report));
   return {};
 }

@@ -5,9 +5,9 @@
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
-#include "cli/output.h"
 #include "cli/report.h"
 #include "config/app_env.h"
+#include "platform/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "app/status.h"
 #include "app/token.h"
 #include "app/unpair.h"
-#include "cli/output.h"
+#include "platform/console.h"
 #include "proxy/server.h"
 #include "service/service.h"
 #include "setup/setup.h"

@@ -1,6 +1,6 @@
 #include "cli/report.h"
 
-#include "cli/output.h"
+#include "platform/console.h"
 #include "relay/account_page.h"
 
 void report_error(const AppError& error) {

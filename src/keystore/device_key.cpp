@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/command_runner.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "proto/base64url.h"
 #include "proto/utf8.h"
@@ -43,13 +43,13 @@ std::string DeviceKey::public_key_text() const { return base64url_encode(public_
 DeviceKey new_device_key() {
   std::array<std::uint8_t, DeviceKey::kSeedSize> seed{};
   if (!os_random_bytes(seed)) {
-    std::fputs("kiv: the OS random source failed; no device key can be made\n", stderr);
+    write_stderr("kiv: the OS random source failed; no device key can be made\n");
     std::abort();
   }
   auto key = DeviceKey::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   if (!key) {
-    std::fputs("kiv: couldn't make an Ed25519 key\n", stderr);
+    write_stderr("kiv: couldn't make an Ed25519 key\n");
     std::abort();
   }
   return std::move(*key);

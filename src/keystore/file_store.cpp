@@ -1,9 +1,9 @@
 #include "keystore/file_store.h"
 
 #include <atomic>
-#include <cstdio>
 #include <system_error>
 
+#include "platform/console.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -41,14 +41,14 @@ void make_private(const fs::path& path) {
   if (!make_file_private(path)) {
     const std::string line =
         "kiv: " + path_text(path) + " could be read by other users; " + std::string(kPrivateFileMade) + "\n";
-    std::fputs(line.c_str(), stderr);
+    write_stderr(line);
     return;
   }
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
     const std::string line = "kiv: " + path_text(path) + " can be read by other users, and kiv couldn't " +
                              std::string(kPrivateFileNotMade) + "\n";
-    std::fputs(line.c_str(), stderr);
+    write_stderr(line);
   }
 }
 
@@ -97,8 +97,8 @@ Result<void> file_store_save(const fs::path& path, const SecretMap& secrets) {
   if (std::error_code ec = create_private_directories(folder)) return io_error("create", folder, ec);
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) {
-    std::fprintf(stderr, "warning: KIV_KEYSTORE=file: the device key is stored unencrypted in %s (mode 0600)\n",
-                 path_text(path).c_str());
+    write_stderr("warning: KIV_KEYSTORE=file: the device key is stored unencrypted in " + path_text(path) +
+                 " (mode 0600)\n");
   }
   std::string text = secrets_file_text(secrets);
   WipeOnExit wipe{text};

@@ -16,24 +16,30 @@ HANDLE stream_handle(int fd) {
   }
 }
 
-}  // namespace
-
-std::error_code write_standard_stream(int fd, std::string_view bytes) {
-  const HANDLE handle = stream_handle(fd);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return win32::error_of(ERROR_INVALID_HANDLE);
-  DWORD mode = 0;
-  if (::GetConsoleMode(handle, &mode)) {
-    // A console shows UTF-16 text whatever its code page; pipes and files get the bytes.
-    std::wstring text = win32::to_wide(bytes);
-    std::wstring_view left = text;
-    while (!left.empty()) {
-      DWORD written = 0;
-      const DWORD chunk = left.size() > 8192 ? 8192 : static_cast<DWORD>(left.size());
-      if (!::WriteConsoleW(handle, left.data(), chunk, &written, nullptr)) return win32::last_error();
+// The whole text in one call, so that the console gets every character whole
+// (handed the UTF-8 bytes one write at a time, it reads each byte alone in
+// its code page); a short write goes on from where it stopped. The UTF-16
+// copy is wiped, as the text may be the local key.
+std::error_code write_console(HANDLE handle, std::string_view bytes) {
+  std::u16string text = utf8_to_utf16(bytes);
+  std::u16string_view left = text;
+  std::error_code error;
+  while (!left.empty() && !error) {
+    DWORD written = 0;
+    const DWORD size = left.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(left.size());
+    if (!::WriteConsoleW(handle, left.data(), size, &written, nullptr)) {
+      error = win32::last_error();
+    } else if (written == 0) {
+      error = win32::error_of(ERROR_WRITE_FAULT);
+    } else {
       left.remove_prefix(written);
     }
-    return {};
   }
+  ::SecureZeroMemory(text.data(), text.size() * sizeof(char16_t));
+  return error;
+}
+
+std::error_code write_bytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
@@ -41,6 +47,17 @@ std::error_code write_standard_stream(int fd, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+}  // namespace
+
+std::error_code write_standard_stream(int fd, std::string_view text) {
+  const HANDLE handle = stream_handle(fd);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return win32::error_of(ERROR_INVALID_HANDLE);
+  if (text.empty()) return {};
+  // Only a console answers GetConsoleMode; a pipe, a file or the null device gets the bytes.
+  DWORD mode = 0;
+  return ::GetConsoleMode(handle, &mode) ? write_console(handle, text) : write_bytes(handle, text);
 }
 
 bool is_terminal(int fd) {

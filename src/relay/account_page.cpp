@@ -1,11 +1,11 @@
 #include "relay/account_page.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/paths.h"
@@ -95,5 +95,5 @@ void web_app_error_line() {
   if (!env) return;
   auto config = load_config(env->config_dir);
   if (!config || !*config) return;
-  std::fprintf(stderr, "kiv: Velmora web app: %s/\n", web_app_address(**config).c_str());
+  write_stderr("kiv: Velmora web app: " + web_app_address(**config) + "/\n");
 }

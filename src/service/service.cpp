@@ -1,7 +1,6 @@
 #include "service/service.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "config/proxy_port.h"
 #include "keystore/keystore.h"
 #include "platform/command_runner.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "proto/utf8.h"
 #include "proxy/local_key.h"
@@ -180,10 +180,7 @@ bool restart_via_login_service(const AppEnv& env, const Secret& local_key, std::
 }
 
 void print_lines(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  std::fflush(stdout);
-  std::clearerr(stdout);
+  std::string text;
+  for (const auto& line : lines) text += line + '\n';
+  write_stdout(text);
 }

@@ -1,11 +1,11 @@
 #include "update/auto_update.h"
 
-#include <cstdio>
 #include <random>
 #include <system_error>
 #include <type_traits>
 
 #include "keystore/file_store.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
 #include "proto/json.h"
@@ -35,12 +35,6 @@ std::uint32_t random_u32() {
   thread_local std::mt19937 generator{std::random_device{}()};
   static_assert(std::is_trivially_destructible_v<decltype(generator)>);  // see scripts/check-layers
   return static_cast<std::uint32_t>(generator());
-}
-
-void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-  std::clearerr(stream);
 }
 
 }  // namespace
@@ -102,9 +96,9 @@ void refresh_settings(const AppEnv& env) {
   for (const ReapplyResult& result : reapply_all_setups(env, plan)) {
     const std::string name(harness_update_name(result.harness));
     if (!result.outcome) {
-      write_all(stderr, "kiv: couldn't update " + name + "'s settings: " + result.outcome.error().text() + "\n");
+      write_stderr("kiv: couldn't update " + name + "'s settings: " + result.outcome.error().text() + "\n");
     } else if (*result.outcome) {
-      write_all(stdout, "Updated " + name + "'s settings for this version of kiv.\n");
+      write_stdout("Updated " + name + "'s settings for this version of kiv.\n");
     }
   }
 }

@@ -1,11 +1,11 @@
 #include "update/update_command.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "config/config.h"
 #include "platform/captured_run.h"
 #include "platform/command_runner.h"
+#include "platform/console.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,12 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-  std::clearerr(stream);
-}
 
 // The executable's file name as text ("kiv" when it has none).
 std::string exe_name(const fs::path& exe) {
@@ -77,16 +71,16 @@ Result<void> run_update(const AppEnv& env, bool auto_) {
     return std::move(*error);
   }
   if (std::holds_alternative<UpToDate>(outcome)) {
-    if (!auto_) write_all(stdout, "kiv " + std::string(kRunningVersion) + " is the latest release.\n");
+    if (!auto_) write_stdout("kiv " + std::string(kRunningVersion) + " is the latest release.\n");
     return {};
   }
   const Updated& updated = std::get<Updated>(outcome);
   const std::optional<ChildOutput> child = run_refresh_child(env.exe_path);
   if (auto_) return {};
-  write_all(stdout, "Updated kiv from " + updated.old_version + " to " + updated.new_version + ".\n");
+  write_stdout("Updated kiv from " + updated.old_version + " to " + updated.new_version + ".\n");
   if (child) {
-    write_all(stdout, utf8_lossy(child->out));
-    write_all(stderr, utf8_lossy(child->err));
+    write_stdout(utf8_lossy(child->out));
+    write_stderr(utf8_lossy(child->err));
   }
   return {};
 }

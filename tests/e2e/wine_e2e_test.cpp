@@ -476,6 +476,99 @@ TEST_F(WineE2e, DefaultFoldersAreTheProfilesOwn) {
       << status.out;
 }
 
+// A word for sh, in single quotes.
+std::string shell_word(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What a terminal shows of the bytes wine's console wrote to it, on a line
+// that was blank: a move of the cursor to the right (how the console draws a
+// space at the end of a write) as spaces; its other escape sequences (the
+// cursor hidden while it draws, a line erased) and carriage returns left out.
+std::string terminal_text(std::string_view bytes) {
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (c == '\r') continue;
+    if (c != '\x1b') {
+      text += c;
+    } else if (at + 1 < bytes.size() && bytes[at + 1] == '[') {
+      const std::size_t start = at + 2;
+      for (at = start; at < bytes.size() && (bytes[at] < 0x40 || bytes[at] > 0x7e);) ++at;  // to the final byte
+      if (at < bytes.size() && bytes[at] == 'C') {
+        const std::string count(bytes.substr(start, at - start));
+        text.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+    } else if (at + 1 < bytes.size() && bytes[at + 1] == ']') {
+      for (at += 2; at < bytes.size() && bytes[at] != '\a' && bytes[at] != '\x1b';) ++at;
+      if (at < bytes.size() && bytes[at] == '\x1b') ++at;  // ESC backslash ends it too
+    } else {
+      ++at;
+    }
+  }
+  return text;
+}
+
+// What kiv writes in a console window, for a user whose folder's name isn't
+// ASCII: `kiv status` (the secrets file's path on standard output) and an
+// error naming a file there (standard error). wine's cmd runs kiv.exe with
+// the standard streams on a pseudo-terminal that script(1) makes, so the two
+// share a real console, which wine draws on the terminal in UTF-8; the other
+// stream goes to nul, so what shows is the one stream's. Each in the
+// console's own code page and after `chcp 65001`: the whole text in the
+// user's letters, never the UTF-8 bytes read in a code page one at a time.
+TEST_F(WineE2e, AConsoleShowsTheUsersLetters) {
+  if (!target.windows()) GTEST_SKIP() << "a console is Windows's";
+  const std::string script = kivtest::find_program("script");
+  if (::access(script.c_str(), X_OK) != 0) GTEST_SKIP() << "no script(1) to make a pseudo-terminal";
+  const fs::path config = dir / "Пётр Ñúñez" / "config";
+  fs::create_directories(config);
+  options.env["KIV_CONFIG_DIR"] = target.path_text(config);
+  options.env["LC_ALL"] = "C.UTF-8";  // the terminal's text, and wine's
+  options.env["SHELL"] = "/bin/sh";   // what script(1) runs the command with
+  options.cwd = fs::path(target.program).parent_path();
+  const std::string status =
+      "Paired:     no\nKeystore:   file " + target.path_text(config / "secrets.json") + " (KIV_KEYSTORE=file)\n";
+  const std::string not_valid = "kiv: " + target.path_text(config / "config.json") +
+                                " is not valid (EOF while parsing an object at line 1 column 1); run `kiv unpair` "
+                                "and pair again\n";
+  // Through a pipe, the UTF-8 bytes as ever.
+  const ProcessResult piped = kiv({"status"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, status);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // cmd's commands before kiv.exe's
+    bool error;                       // config.json isn't JSON: the error on standard error
+  };
+  for (const Case& row :
+       {Case{"the console's own code page, status", {}, false}, Case{"the console's own code page, error", {}, true},
+        Case{"after chcp 65001, status", {"chcp", "65001", ">nul", "&"}, false},
+        Case{"after chcp 65001, error", {"chcp", "65001", ">nul", "&"}, true}}) {
+    SCOPED_TRACE(row.name);
+    if (row.error) {
+      write_bytes(config / "config.json", "{");
+    } else {
+      fs::remove(config / "config.json");
+    }
+    std::string command = "stty cols 400 rows 50; exec " + shell_word(target.launcher) + " cmd /c";
+    for (const std::string& word : row.before) command += " " + shell_word(word);
+    command += " kiv.exe status " + shell_word(row.error ? "1>nul" : "2>nul");
+    const ProcessResult shown = kivtest::run_process(script, {"-qec", command, "/dev/null"}, options);
+    const std::string text = terminal_text(shown.out);
+    if (row.error) {
+      EXPECT_EQ(shown.exit_code, 1) << text;
+      EXPECT_NE(text.find(not_valid), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(shown.exit_code, 0) << text;
+      EXPECT_NE(text.find(status), std::string::npos) << text;
+    }
+  }
+}
+
 // `kiv update` run from a copy of the program replaces that copy, while it
 // runs, with the newer release the sim signs, and keeps the old one beside it.
 TEST_F(WineE2e, UpdateReplacesTheRunningCopyWithTheSignedRelease) {
