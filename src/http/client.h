@@ -139,6 +139,11 @@ class HttpTransfer {
   // The next piece of the body as soon as there is one, the end of the body,
   // or the failure that broke the answer off.
   boost::asio::awaitable<ChunkResult> read();
+  // Closes the transfer's connection at once, from the transfer's executor,
+  // also while head() or read() waits: that wait ends with a failure, and
+  // nothing more is sent. A connection still being set up is closed as soon
+  // as it is, before the request goes out.
+  void abort();
 
  protected:
   HttpTransfer() = default;

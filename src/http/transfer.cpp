@@ -180,6 +180,12 @@ class HttpTransferImpl final : public HttpTransfer {
 
   asio::awaitable<HeadResult> head();
   asio::awaitable<ChunkResult> read();
+  void abort() {
+    aborted_ = true;
+    if (!connection_) return;
+    boost::system::error_code ignored;
+    connection_->socket.close(ignored);
+  }
 
  private:
   // A new connection for the URL's route.
@@ -207,6 +213,7 @@ class HttpTransferImpl final : public HttpTransfer {
   std::optional<AnswerParser> parser_;
   bool head_request_ = false;
   bool done_ = false;
+  bool aborted_ = false;
 };
 
 // The head is measured first and written into a buffer that already holds
@@ -401,6 +408,7 @@ asio::awaitable<std::optional<HttpFailure>> HttpTransferImpl::connect_new(const 
   if (!route) co_return std::move(route.error());
   auto made = co_await client_->connect(executor_, std::move(*route));
   if (!made) co_return std::move(made.error());
+  if (aborted_) co_return failure(HttpFailure::Stage::Other, {"the transfer was closed"});
   connection_ = std::move(*made);
   co_return std::nullopt;
 }
@@ -419,6 +427,8 @@ asio::awaitable<HeadResult> HttpTransferImpl::head() {
     // A reused connection that turns out closed is replaced once.
     std::optional<HttpFailure> failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      // Closed meanwhile (a stale connection's retry, a redirect): nothing more goes out.
+      if (aborted_) co_return std::unexpected(failure(HttpFailure::Stage::Other, {"the transfer was closed"}));
       connection_ = attempt == 0 ? client_->pool().take(context_, parts->prefix) : nullptr;
       if (!connection_) {
         if (auto not_open = co_await connect_new(*parts)) co_return std::unexpected(std::move(*not_open));
@@ -502,6 +512,7 @@ asio::awaitable<ChunkResult> HttpTransferImpl::read() {
 }
 
 HttpTransfer::~HttpTransfer() = default;
+void HttpTransfer::abort() { static_cast<HttpTransferImpl*>(this)->abort(); }
 asio::awaitable<HeadResult> HttpTransfer::head() { return static_cast<HttpTransferImpl*>(this)->head(); }
 asio::awaitable<ChunkResult> HttpTransfer::read() { return static_cast<HttpTransferImpl*>(this)->read(); }
 

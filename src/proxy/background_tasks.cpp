@@ -31,11 +31,18 @@ void TaskStop::request() {
 BackgroundTasks::BackgroundTasks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 void BackgroundTasks::start(boost::asio::awaitable<void> task) {
+  // Counted before the spawn, which may end it at once; a spawn that throws
+  // (out of memory) started nothing, and ended() mustn't wait for it.
   ++running_->count;
-  // An exception that ends a task ends that task only.
-  asio::co_spawn(executor_, std::move(task), [running = running_](const std::exception_ptr&) {
-    if (--running->count == 0 && running->waiter) running->waiter->cancel();
-  });
+  try {
+    // An exception that ends a task ends that task only.
+    asio::co_spawn(executor_, std::move(task), [running = running_](const std::exception_ptr&) {
+      if (--running->count == 0 && running->waiter) running->waiter->cancel();
+    });
+  } catch (...) {
+    --running_->count;
+    throw;
+  }
 }
 
 boost::asio::awaitable<void> BackgroundTasks::ended() {

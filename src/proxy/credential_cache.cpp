@@ -2,7 +2,16 @@
 
 #include <string>
 
-CachedCredential::CachedCredential(std::string_view text) : token(text) {
+namespace {
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+CachedCredential::CachedCredential(std::string_view text) : token(text), serial(next_serial()) {
   std::string value = "Bearer ";
   value += text;
   bearer = Secret::adopt(value);
@@ -52,14 +61,20 @@ void CredentialCache::end_read(Seen& seen) const {
   if (seen.token != token_) replaced = std::move(seen.token);
 }
 
-void CredentialCache::replace(std::string_view token) {
+std::shared_ptr<const CachedCredential> CredentialCache::replace(std::string_view token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (token_ && token_->token.view() == token) return token_;
+  }
   auto next = std::make_shared<const CachedCredential>(token);
   // The tokens let go of, destroyed (and wiped) once the lock is released.
   std::array<std::shared_ptr<const CachedCredential>, kThreadSlots> replaced;
   std::lock_guard lock(mutex_);
+  std::shared_ptr<const CachedCredential> stored = next;
   token_.swap(next);
   version_.store(next_version(), std::memory_order_seq_cst);
   for (std::size_t i = 0; i < kThreadSlots; ++i) {
     if (seen_[i].reads.load(std::memory_order_seq_cst) == 0) replaced[i] = std::move(seen_[i].token);
   }
+  return stored;
 }

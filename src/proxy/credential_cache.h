@@ -5,7 +5,8 @@
 // this one is empty or out of date.)
 //
 // Contract:
-//   - replace() stores a new token; current() and copy() give the token under
+//   - replace() stores a new token (the text stored already stays as it is,
+//     serial and all); current() and copy() give the token under
 //     the mutex, which is held only to copy a shared pointer out or to swap it,
 //     never across a wait or a network call.
 //   - current_here() is the request path's read: no lock in the common case.
@@ -48,6 +49,9 @@ struct CachedCredential {
   Secret bearer;  // "Bearer " and the token
   // The token's plan and period number; none when it doesn't parse.
   std::optional<std::pair<CredentialPlan, std::uint32_t>> period;
+  // Names this token for its whole life in the proxy, unlike its address,
+  // which a later token may reuse: what a refused request remembers.
+  std::uint64_t serial;
 };
 
 // How the lock-free read stays sound: readers and the replace meet in two
@@ -110,7 +114,8 @@ class CredentialCache {
     if (!token) return std::nullopt;
     return token->token;
   }
-  void replace(std::string_view token);
+  // Stores the token and gives it; the same text again keeps the token stored.
+  std::shared_ptr<const CachedCredential> replace(std::string_view token);
 
  private:
   // What one thread saw last. Its owner alone writes `reads` and `version`;

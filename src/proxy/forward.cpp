@@ -19,10 +19,7 @@
 #include "config/app_env.h"
 #include "http/write_all.h"
 #include "proto/credential.h"
-#include "proxy/blocking_job.h"
-#include "relay/account_page.h"
-#include "relay/credential_cache.h"
-#include "relay/issuance.h"
+#include "proxy/harness_watch.h"
 #include "text.h"
 
 namespace asio = boost::asio;
@@ -83,13 +80,6 @@ class StreamedBody final : public AnswerBody {
   bool start_given_ = false;
   bool complete_;
 };
-
-// On the blocking pool: the credential, and the Account page when the device was removed.
-Result<Secret> credential_job(AppEnv env, bool force) {
-  Result<Secret> credential = current_credential(env, force);
-  if (!credential) open_account_page_if_removed(env, credential.error());
-  return credential;
-}
 
 ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
 
@@ -398,10 +388,12 @@ std::string upstream_url(const ProxyState& state, const RequestHeader& head) {
 
 // The attempts: at most two, the second only after a 401 that says
 // "invalid_credential". Each builds its request from the harness's header
-// (and shares the one body). Gives the answer for the harness.
+// (and shares the one body). Gives the answer for the harness; when the
+// harness goes meanwhile (the watch tells), whatever comes back is dropped.
 asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader& harness,
                                           const std::shared_ptr<const std::string>& body,
-                                          const asio::any_io_executor& executor) {
+                                          const asio::any_io_executor& executor, HarnessWatch& watch) {
+  std::optional<std::uint64_t> refused;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The common request finds a current credential without a wait; it is
     // read only until the request is made, before anything is awaited.
@@ -409,17 +401,29 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
     const CachedCredential* credential = cached.get();
     std::shared_ptr<const CachedCredential> fetched;
     if (!credential) {
-      auto found = co_await credential_for_attempt(state, attempt == 1);
+      auto found = co_await credential_for_attempt(state, refused, watch);
       if (!found) co_return error_answer(found.error());
+      if (watch.gone()) co_return ForwardedAnswer{};
       fetched = std::move(*found);
       credential = fetched.get();
     }
 
     ClientRequest request{std::string(harness.method_string()), upstream_url(state, harness),
                           outgoing_headers(harness, credential->bearer.view()), body};
+    const std::uint64_t used = credential->serial;
     cached.release();
     fetched.reset();
     std::unique_ptr<HttpTransfer> transfer = state.upstream->start(std::move(request), executor);
+    // A harness that goes closes the transfer: here, and in the answer's body
+    // that takes it over. A transfer dropped here takes its action along.
+    watch.on_gone([upstream = transfer.get()] { upstream->abort(); });
+    struct DroppedHere {
+      HarnessWatch& watch;
+      const std::unique_ptr<HttpTransfer>& transfer;
+      ~DroppedHere() {
+        if (transfer) watch.on_gone(nullptr);
+      }
+    } dropped_here{watch, transfer};
     HeadResult head = co_await transfer->head();
     if (!head) co_return error_answer(send_failure_answer(state.api_base_url, head.error()));
 
@@ -432,7 +436,10 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
       // exactly where the decoded text would. Only the start is looked at;
       // the rest of a long body streams through as usual.
       const std::string_view looked = std::string_view(start->data).substr(0, kUnauthorizedPeek);
-      if (looked.find("invalid_credential") != std::string_view::npos) continue;
+      if (looked.find("invalid_credential") != std::string_view::npos) {
+        refused = used;
+        continue;
+      }
       co_return forwarded_response(401, std::move(kept),
                                    streamed_body(std::move(transfer), std::move(start->data), start->complete));
     }
@@ -504,44 +511,6 @@ ForwardedAnswer error_answer(const ProxyAnswer& answer) {
   return ForwardedAnswer{answer.status, std::move(headers), fixed_body(answer.body)};
 }
 
-namespace {
-
-// Whether a cached token is of the current period. It was parsed once when it
-// was stored: the common request only compares periods.
-bool is_current(const ProxyState& state, const CachedCredential& cached) {
-  const auto& period = cached.period;
-  return period && period->second == period_number_at(now_secs(state.app_env), period->first, 0);
-}
-
-}  // namespace
-
-CredentialCache::Here current_cached_credential(const ProxyState& state) {
-  CredentialCache::Here cached = state.credential_cache.current_here();
-  if (!cached.get() || !is_current(state, *cached.get())) cached.release();
-  return cached;
-}
-
-asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    ProxyState& state, bool force) {
-  if (!force) {
-    if (auto cached = state.credential_cache.current(); cached && is_current(state, *cached)) co_return cached;
-  }
-  Result<Secret> result = AppError::failed("");
-  try {
-    result = co_await run_blocking(state.blocking, credential_job, clone_app_env(state.app_env), force);
-  } catch (...) {
-    co_return std::unexpected(internal_error());
-  }
-  if (!result) {
-    if (result.error().kind == ErrorKind::NotPaired) state.stop_signal.notify();
-    co_return std::unexpected(
-        json_error_response(credential_failure_status(result.error().kind), "authentication_error",
-                            "kiv couldn't get today's credential: " + result.error().text() + "."));
-  }
-  state.credential_cache.replace(result->view());
-  co_return std::make_shared<const CachedCredential>(result->view());
-}
-
 asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange) {
   try {
     CountedBody counted{InflightGuard(state.in_flight), nullptr};
@@ -570,8 +539,15 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
                    : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
     } else if (!state.upstream) {
       answer = error_answer(internal_error());
-    } else {
-      answer = co_await attempts(state, parser->get(), *body, executor);
+    }
+    // Watched from here on, until the answer is done with: dropped before the
+    // body, which holds the transfer its action ends.
+    std::optional<HarnessWatch> watch;
+    if (body && state.upstream) {
+      watch.emplace(state.harness_watches, exchange.stream.socket());
+      answer = co_await attempts(state, parser->get(), *body, executor, *watch);
+      // Nobody to answer: the model API transfer is closed, and so is the connection.
+      if (watch->gone()) co_return false;
     }
     counted.body = std::move(answer.body);
     // A whole answer that the socket took at once needs no coroutine of its own.

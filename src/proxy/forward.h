@@ -5,9 +5,14 @@
 // the answer is streamed back to the harness chunk by chunk as it arrives,
 // without a length. Every failure is answered in the proxy's error shape.
 //
+// While a request waits (for its credential, the answer's head, the next part
+// of the body) its harness is watched (proxy/harness_watch.h): a harness that
+// goes ends the request and closes the model API transfer.
+//
 // Thread safety: forward_request runs on the connection's context; the
-// credential job runs on the state's blocking pool; everything it shares with
-// other requests (in_flight, credential_cache, stop_signal) is thread-safe.
+// credential fetch's job runs on the state's blocking pool; everything it
+// shares with other requests (in_flight, credential_cache, credential_fetches,
+// harness_watches, stop_signal) is thread-safe.
 #pragma once
 
 #include <atomic>
@@ -24,7 +29,7 @@
 #include "http/client.h"
 #include "proxy/error_answer.h"
 #include "proxy/exchange.h"
-#include "proxy/server.h"
+#include "proxy/proxy_state.h"
 #include "secret.h"
 
 // The request body limit: a body of exactly this size is accepted.
@@ -88,16 +93,6 @@ ForwardedAnswer forwarded_response(std::uint16_t status, std::vector<HttpField> 
 
 // A proxy error answer as a forwarded answer (its body sent without a length).
 ForwardedAnswer error_answer(const ProxyAnswer& answer);
-
-// The cached credential when it is of the current period, else an empty
-// read; released before any wait (CredentialCache::current_here).
-CredentialCache::Here current_cached_credential(const ProxyState& state);
-
-// The credential token for one attempt: the cached one when it is of the
-// current period (unless force), else one from current_credential on the
-// blocking pool. A failure comes back as the finished error answer.
-boost::asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    ProxyState& state, bool force);
 
 // The `/v1/` branch: reads the body, forwards, and writes the whole answer on
 // the exchange's stream. Gives true when the connection may serve another

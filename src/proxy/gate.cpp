@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proto/json.h"
-#include "proxy/server.h"
+#include "proxy/proxy_state.h"
 #include "text.h"
 
 namespace {

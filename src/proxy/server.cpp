@@ -70,8 +70,6 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // they come, so only framing that never ends (a chunk line without its CRLF,
 // say) reaches this; the read then fails instead of growing without bound.
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
-// How long a lingering close may read what the client still sends.
-constexpr auto kLingerTime = std::chrono::seconds(5);
 // How long all connections may take to finish their answers once the proxy
 // stops; then the rest are cut.
 constexpr std::chrono::milliseconds kDrainTime = std::chrono::seconds(60);
@@ -527,78 +525,6 @@ Result<std::optional<tcp::acceptor>> open_listener(const asio::any_io_executor& 
 
 }  // namespace
 
-struct ReadStallTimer::State {
-  State(ProxyStream& s, std::chrono::steady_clock::duration l)
-      : stream(s), timer(s.get_executor()), limit(l), last(std::chrono::steady_clock::now()) {}
-  ProxyStream& stream;
-  asio::steady_timer timer;
-  std::chrono::steady_clock::duration limit;
-  std::chrono::steady_clock::time_point last;  // when a read last brought bytes
-  bool armed = true;
-  bool expired = false;
-};
-
-// One timer for all the reads: when it fires early (bytes came meanwhile) it
-// waits again for the rest of the limit.
-void ReadStallTimer::wait_for_stall(std::shared_ptr<State> state) {
-  state->timer.expires_at(state->last + state->limit);
-  state->timer.async_wait([state](boost::system::error_code error) {
-    if (error || !state->armed) return;
-    if (std::chrono::steady_clock::now() < state->last + state->limit) return wait_for_stall(state);
-    state->expired = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(state->stream).socket().cancel(ignored);
-  });
-}
-
-ReadStallTimer::ReadStallTimer(ProxyStream& stream, std::chrono::steady_clock::duration limit)
-    : state_(std::make_shared<State>(stream, limit)) {
-  wait_for_stall(state_);
-}
-
-ReadStallTimer::~ReadStallTimer() {
-  state_->armed = false;
-  state_->timer.cancel();
-}
-
-void ReadStallTimer::progress() { state_->last = std::chrono::steady_clock::now(); }
-
-bool ReadStallTimer::expired() const { return state_->expired; }
-
-boost::asio::awaitable<void> linger_close(ProxyStream& stream, http_client::ShortReadSocket& reads,
-                                          std::size_t byte_limit) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 16 * 1024> scratch;
-  std::size_t total = 0;
-  ReadStallTimer deadline(stream, kLingerTime);  // told of no progress: a limit for the whole linger
-  while (total < byte_limit) {
-    auto [error, n] = co_await reads.async_read_some(asio::buffer(scratch), use_tuple);
-    if (error) break;
-    total += n;
-  }
-}
-
-boost::asio::awaitable<void> StopNotification::wait() { (void)co_await channel_.async_receive(use_tuple); }
-
-ProxyState::ProxyState(AppEnv env, std::string api_base_url, Secret key, std::string fingerprint_text,
-                       ModelApiClient client, std::uint16_t listen_port, boost::asio::any_io_executor io,
-                       boost::asio::thread_pool::executor_type pool)
-    : app_env(std::move(env)),
-      api_base_url(std::move(api_base_url)),
-      local_key(std::move(key)),
-      fingerprint(std::move(fingerprint_text)),
-      api_client(std::move(client)),
-      in_flight(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      stop_signal(io),
-      port(listen_port),
-      executor(std::move(io)),
-      blocking(std::move(pool)) {}
-
-ProxyState::~ProxyState() = default;
-
-boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state) { co_await state->stop_signal.wait(); }
-
 namespace {
 
 // Closes the client's pool for the context this runs on, on its own thread.
@@ -607,6 +533,16 @@ asio::awaitable<void> close_pool_here(std::shared_ptr<HttpClient> client) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> sweep_harness_watches(std::shared_ptr<ProxyState> state, std::shared_ptr<TaskStop> stop) {
+  // (No co_await in a loop's condition, nor a co_return in a loop that never
+  // ends otherwise: GCC 12 miscompiles both.)
+  bool going = true;
+  while (going) {
+    going = co_await stop->sleep(kHarnessSweepInterval);
+    if (going) state->harness_watches.sweep();
+  }
+}
 
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
                                                        Secret local_key, std::string fingerprint) {
@@ -646,6 +582,9 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     });
   }
   state->upstream = std::move(upstream);
+  // The harness watches are swept until the connections are drained.
+  BackgroundTasks sweeping(runtime.executor);
+  sweeping.start(sweep_harness_watches(state, sweeping.task_stop()));
   BackgroundTasks tasks(runtime.executor);
   if (state->app_env.prefetch) {
     tasks.start(prefetch_next_credential_task(clone_app_env(state->app_env), runtime.blocking, tasks.task_stop()));
@@ -664,14 +603,18 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
 
   // The stop, in this order, so that every socket, timer and frame goes on
   // its own context's thread before the runtime does: the listener closes and
-  // the background tasks are told to stop; the connections finish their
-  // answers (or are cut); the port is free before the result is in, so a
-  // proxy started next can bind it; the background tasks end (a blocking job
-  // of theirs that is running is waited for, never cut); then each context
-  // drops its pooled upstream connections and keeps none that a transfer
-  // still running gives back.
+  // the background tasks are told to stop; once the port is free, an updated
+  // executable starts in this one's place (it needn't wait for the rest:
+  // token.lock keeps the two processes' fetches apart); the connections
+  // finish their answers (or are cut); the background tasks and a credential
+  // fetch still running end (a blocking job of theirs that is running is
+  // waited for, never cut); then each context drops its pooled upstream
+  // connections and keeps none that a transfer still running gives back.
   server->stop();
   tasks.stop();
+  co_await server->listener_closed();
+  const bool update = !server->failure() && state->stopping.load();
+  if (update && runtime.hand_over) runtime.hand_over(state->app_env);
   if (!co_await server->drained_within(drain_time)) {
     server->cut_connections();
     (void)co_await server->drained_within(std::chrono::seconds(1));
@@ -680,19 +623,20 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
     boost::system::error_code ignored;
     runtime.stop_signals->cancel(ignored);
   }
-  co_await server->listener_closed();
+  sweeping.stop();
+  co_await sweeping.ended();
   co_await tasks.ended();
+  co_await state->credential_fetches.ended();
   for (const asio::any_io_executor& executor : io) {
     co_await asio::co_spawn(executor, close_pool_here(state->upstream), asio::use_awaitable);
   }
   if (auto failure = server->failure()) co_return AppError::failed("the proxy stopped: " + *failure);
-  if (state->stopping.load()) co_return ProxyOutcome{clone_app_env(state->app_env)};
+  if (update) co_return ProxyOutcome{clone_app_env(state->app_env)};
   co_return ProxyOutcome{};
 }
 
 Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::string fingerprint,
-                                 UpdateCheck update_check,
-                                 const std::function<void(const Result<ProxyOutcome>&)>& ended, bool stop_on_signals) {
+                                 UpdateCheck update_check, HandOver hand_over, bool stop_on_signals) {
   try {
     // Each context is run by one thread only (the hint spares it waking others).
     // Made first, so they go last.
@@ -711,7 +655,8 @@ Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::str
     if (kHasStopSignals && stop_on_signals) signals.emplace(*contexts[0], SIGTERM, SIGINT);
     std::optional<Result<ProxyOutcome>> outcome;
     asio::co_spawn(*contexts[0],
-                   run_proxy({io[0], pool->get_executor(), io, std::move(update_check), signals ? &*signals : nullptr},
+                   run_proxy({io[0], pool->get_executor(), io, std::move(update_check), signals ? &*signals : nullptr,
+                              std::move(hand_over)},
                              std::move(env), std::move(config), std::move(key), std::move(fingerprint)),
                    [&](std::exception_ptr failure, Result<ProxyOutcome> result) {
                      if (failure) {
@@ -732,9 +677,6 @@ Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::str
     }
     for (std::thread& thread : threads) thread.join();
     if (!outcome) outcome = AppError::failed("the proxy stopped: an internal error");
-    // Serving is over and its port free: what comes next (the updated
-    // executable) needn't wait for the rest.
-    if (ended) ended(*outcome);
     // Then the runtime, from the outside in: the blocking jobs end (the
     // background tasks' have; a connection's that outlived the drain leaves
     // its completion queued on a stopped context), the signal set goes, and
@@ -763,12 +705,13 @@ Result<> run_proxy_command(AppEnv env, UpdateCheck update_check, StartUpdated st
   if (!config) return AppError::not_paired();
   Secret key = KIV_TRY(local_proxy_key(env));
   std::string fingerprint = proxy_fingerprint(*config, release_trust());
+  // Set on an io thread, read once serving has ended and the threads are joined.
   std::optional<Result<>> handed_over;
-  const auto ended = [&](const Result<ProxyOutcome>& outcome) {
-    if (outcome && *outcome && start_updated) handed_over = start_updated((*outcome)->exe_path);
+  HandOver hand_over = [&](const AppEnv& updated) {
+    if (start_updated) handed_over = start_updated(updated.exe_path);
   };
   Result<ProxyOutcome> served = serve_proxy(std::move(env), std::move(*config), std::move(key), std::move(fingerprint),
-                                            std::move(update_check), ended, /*stop_on_signals=*/true);
+                                            std::move(update_check), std::move(hand_over), /*stop_on_signals=*/true);
   if (!served) return served.error();
   if (handed_over) return std::move(*handed_over);
   return {};

@@ -35,9 +35,7 @@
 //     run on the first io context as proxy/background_tasks.h says; run_proxy
 //     returns only once both have ended.
 //
-// Thread safety: ProxyState's fields are fixed after construction except
-// in_flight (atomic), credential_cache (its mutex), stop_signal (safe from any
-// thread) and stopping (atomic).
+// The shared state itself is proxy/proxy_state.h.
 #pragma once
 
 #include <atomic>
@@ -59,59 +57,12 @@
 
 #include "config/app_env.h"
 #include "error.h"
-#include "proxy/credential_cache.h"
-#include "proxy/trust.h"
+#include "proxy/background_tasks.h"
+#include "proxy/proxy_state.h"
 #include "proxy/update_watcher.h"
 #include "secret.h"
 
-class HttpClient;
 struct Config;
-
-// How long a request body may stall (no byte arriving) before it is answered
-// 408 and its connection closed.
-inline constexpr std::chrono::seconds kBodyReadTimeout{60};
-
-// A one-permit notification: notify() from any thread; a notification sent
-// while nobody waits is stored and ends the next wait at once; several
-// notifications before a wait leave one permit.
-class StopNotification {
- public:
-  explicit StopNotification(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
-  boost::asio::awaitable<void> wait();
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
-
-struct ProxyState {
-  ProxyState(AppEnv env, std::string api_base_url, Secret local_key, std::string fingerprint, ModelApiClient api_client,
-             std::uint16_t port, boost::asio::any_io_executor executor,
-             boost::asio::thread_pool::executor_type blocking);
-  ~ProxyState();
-  ProxyState(const ProxyState&) = delete;
-  ProxyState& operator=(const ProxyState&) = delete;
-
-  AppEnv app_env;
-  std::string api_base_url;  // config.json's api_url exactly as stored
-  Secret local_key;
-  std::string fingerprint;
-  ModelApiClient api_client;
-  std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
-  CredentialCache credential_cache;
-  StopNotification stop_signal;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopping{false};
-  std::chrono::milliseconds body_read_timeout = kBodyReadTimeout;
-
-  // The runtime, for handlers and tasks.
-  boost::asio::any_io_executor executor;             // the first io context: listener, stop, background tasks
-  boost::asio::thread_pool::executor_type blocking;  // the pool for blocking jobs
-  std::shared_ptr<HttpClient> upstream;              // null until the forwarding is built in
-};
-
-// Completes when the state's stop_signal is notified.
-boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ProxyState> state);
 
 // What serving ends with: nothing (stopped, or the port was taken), or the run
 // context to start the updated executable with.
@@ -123,32 +74,41 @@ using ProxyOutcome = std::optional<AppEnv>;
 // in the proxy); with `io` empty, connections run on it too, and it must then
 // be run by one thread. `stop_signals`, when given, is a signal set (SIGTERM,
 // SIGINT) whose signals stop the proxy as /kiv/stop does.
+// Starts the updated executable in place of a proxy that the update watcher
+// stopped: called on the first io context as soon as the listener is closed
+// (the port free), before the connections are drained and the background
+// jobs end, with the proxy's run context.
+using HandOver = std::function<void(const AppEnv& env)>;
+
 struct ProxyRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool::executor_type blocking;
   std::vector<boost::asio::any_io_executor> io = {};
   UpdateCheck update_check = {};  // the update watcher's daily check (none: the watcher only watches)
   boost::asio::signal_set* stop_signals = nullptr;
+  HandOver hand_over = {};  // none: an update just ends serving
 };
+
+// Arms the watch of every request that has waited a while (proxy/harness_watch.h),
+// every kHarnessSweepInterval until stopped.
+boost::asio::awaitable<void> sweep_harness_watches(std::shared_ptr<ProxyState> state, std::shared_ptr<TaskStop> stop);
 
 boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, AppEnv env, Config config,
                                                        Secret local_key, std::string fingerprint);
 
 // run_proxy on the proxy's runtime: two io threads, each running an
 // io_context of its own, and a pool for blocking jobs; with stop_on_signals,
-// SIGTERM and SIGINT stop it (not on Windows). When serving has ended and the
-// io threads are joined, `ended` (when given) is called on this thread with
-// the result; then the runtime is destroyed, everything of the second context
-// before the first, and the result returned.
+// SIGTERM and SIGINT stop it (not on Windows). `hand_over` as ProxyRuntime
+// has it. When serving has ended and the io threads are joined, the runtime
+// is destroyed, everything of the second context before the first, and the
+// result returned.
 Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::string fingerprint,
-                                 UpdateCheck update_check,
-                                 const std::function<void(const Result<ProxyOutcome>&)>& ended, bool stop_on_signals);
+                                 UpdateCheck update_check, HandOver hand_over, bool stop_on_signals);
 
 // Starts the updated executable in the stopped proxy's place (start_updated_proxy).
 using StartUpdated = std::function<Result<>(const std::filesystem::path& exe)>;
 
 // `kiv proxy`: serves in the foreground until stopped; prints nothing. When
-// the update watcher stopped it, starts the updated executable as soon as
-// serving has ended and the port is free, before the runtime is torn down,
-// and that start's result is the command's.
+// the update watcher stopped it, starts the updated executable as soon as the
+// port is free (the hand-over), and that start's result is the command's.
 Result<> run_proxy_command(AppEnv env, UpdateCheck update_check, StartUpdated start_updated);

@@ -8,7 +8,7 @@
 #include "kiv_version.h"
 #include "platform/file_times.h"
 #include "proxy/blocking_job.h"
-#include "proxy/server.h"
+#include "proxy/proxy_state.h"
 
 #ifndef KIV_RELEASE_BUILD
 #error "KIV_RELEASE_BUILD comes from kiv_version.h"

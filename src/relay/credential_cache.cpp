@@ -10,8 +10,13 @@ namespace {
 
 // The re-checks, promotion, fetch and store, all under token.lock. The lock
 // is released when this returns.
-Result<Secret> credential_under_lock(const AppEnv& env, const Config& config, bool force) {
+Result<Secret> credential_under_lock(const AppEnv& env, const Config& config, bool force, std::string_view refused) {
   TokenLock lock = KIV_TRY(lock_token_file(env.config_dir));
+  if (force && !refused.empty()) {
+    // Another holder replaced the refused token while this one waited.
+    auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0));
+    if (day && day->view() != refused) return std::move(*day);
+  }
   if (!force) {
     // Another holder may have stored one while this one waited.
     if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
@@ -29,13 +34,13 @@ Result<Secret> credential_under_lock(const AppEnv& env, const Config& config, bo
 
 }  // namespace
 
-Result<Secret> current_credential(const AppEnv& env, bool force) {
+Result<Secret> current_credential(const AppEnv& env, bool force, std::string_view refused) {
   auto config = KIV_TRY(load_config(env.config_dir));
   if (!config) return AppError::not_paired();
   if (!force) {
     if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
   }
-  return credential_under_lock(env, *config, force);
+  return credential_under_lock(env, *config, force, refused);
 }
 
 Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset) {

@@ -17,10 +17,13 @@
 #include "secret.h"
 
 // The current period's token: cached, promoted or fetched. With force, the
-// caches are skipped and a new credential is always fetched and stored. The
+// caches are skipped and a new credential is fetched and stored; when the
+// token that was refused is given, a stored day-credential of the current
+// period that differs from it (another holder's fresh fetch) is taken instead,
+// under the lock, so one refusal costs one issuance however many ask. The
 // callers that report its error open the Account page on DeviceRemoved
 // (open_account_page_if_removed in relay/account_page.h).
-Result<Secret> current_credential(const AppEnv& env, bool force);
+Result<Secret> current_credential(const AppEnv& env, bool force, std::string_view refused = {});
 
 // The stored token under `name` when it parses and is for the period
 // current_period_number + offset (of its own plan); else none.
