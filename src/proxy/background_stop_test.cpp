@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,6 +138,52 @@ TEST(BackgroundStopTest, AStopWhileThePrefetchWaitsOnTheRelayLetsTheFetchFinish)
     ASSERT_TRUE(next);
     EXPECT_FALSE(*next);
   }
+}
+
+// An update that lands while the prefetch waits on a relay that never
+// answers: the updated executable starts as soon as the old listener is
+// closed, not once the fetch has ended, and a proxy in the old one's place
+// answers on the port while the old one still waits.
+TEST(BackgroundStopTest, AnUpdateWhileThePrefetchWaitsOnTheRelayHandsOverAtOnce) {
+  kivtest::HttpServer relay([](const kivtest::HttpRequest&) { return slow_answer(60000ms); });
+  PairedForPrefetch computer{relay.url()};
+  kivtest::TempDir bin("kiv-exe");
+  const std::filesystem::path exe = bin / "kiv";
+  std::ofstream(exe) << "kiv";
+  std::promise<void> handed_over;
+  const std::uint16_t port = kivtest::free_port();
+  RunningProxy proxy(
+      computer.config(), port, kTestLocalKey, {{"KIV_TEST_UPDATE_CHECK_MS", "50"}, {"KIV_TEST_UPDATE_DRAIN_MS", "10"}},
+      [&](AppEnv& env) {
+        computer.prepare()(env);
+        env.relay_timeout = 8s;
+        env.exe_path = exe;
+      },
+      {}, [&](const AppEnv& env) {
+        EXPECT_EQ(env.exe_path, exe);
+        handed_over.set_value();
+      });
+  ASSERT_TRUE(proxy.listening());
+  ASSERT_TRUE(eventually([&] { return relay.connections() > 0; })) << "the prefetch never asked the relay";
+
+  // The update lands: the executable file changes.
+  std::filesystem::last_write_time(exe, std::filesystem::last_write_time(exe) + std::chrono::hours(1));
+  const auto updated = std::chrono::steady_clock::now();
+  ASSERT_EQ(handed_over.get_future().wait_for(3s), std::future_status::ready) << "no hand-over while the fetch ran";
+  RunningProxy replacement(test_config(), port);
+  ASSERT_TRUE(replacement.listening());
+  const auto health = test_http::round_trip(port, "GET /kiv/health HTTP/1.1\r\nhost: 127.0.0.1:" +
+                                                      std::to_string(port) + "\r\nauthorization: Bearer " +
+                                                      std::string(kTestLocalKey) + "\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->starts_with("HTTP/1.1 200 ")) << *health;
+  EXPECT_LT(std::chrono::steady_clock::now() - updated, 5s);
+
+  // The old proxy ends once its fetch has (at the relay client's time-out), with the update as its outcome.
+  const auto outcome = proxy.wait_stopped(20s);
+  ASSERT_TRUE(outcome) << "the old proxy still runs";
+  ASSERT_TRUE(*outcome) << outcome->error().text();
+  EXPECT_TRUE(**outcome) << "the update's outcome";
 }
 
 TEST(BackgroundStopTest, AStopWhileTheUpdateCheckRunsLetsTheCheckFinish) {

@@ -37,7 +37,8 @@ class RunningProxy {
  public:
   explicit RunningProxy(Config config = test_config(), std::uint16_t port = kivtest::free_port(),
                         std::string_view key = kTestLocalKey, std::map<std::string, std::string> extra_env = {},
-                        const std::function<void(AppEnv&)>& prepare = {}, UpdateCheck update_check = {})
+                        const std::function<void(AppEnv&)>& prepare = {}, UpdateCheck update_check = {},
+                        HandOver hand_over = {})
       : port_(port) {
     AppEnv env;
     env.config_dir = dir_.path();
@@ -50,9 +51,9 @@ class RunningProxy {
     if (prepare) prepare(env);  // before the proxy starts: a pairing, a stored credential, a clock
     // As `kiv proxy` runs it, without taking the process's signals.
     runner_ = std::thread([this, env = std::move(env), config = std::move(config), key = std::string(key),
-                           check = std::move(update_check)]() mutable {
+                           check = std::move(update_check), hand_over = std::move(hand_over)]() mutable {
       outcome_.set_value(serve_proxy(std::move(env), std::move(config), Secret(key), std::string(kTestFingerprint),
-                                     std::move(check), {}, /*stop_on_signals=*/false));
+                                     std::move(check), std::move(hand_over), /*stop_on_signals=*/false));
     });
     result_ = outcome_.get_future();
   }

@@ -76,6 +76,7 @@ TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
     std::optional<std::string> day;
     std::optional<std::string> next;
     bool force;
+    std::string refused = {};  // with force: the token the model API refused
   };
   const std::string future_next = token(CredentialPlan::Chat, kDay + 1, 3);
   const std::string usable = token(CredentialPlan::Chat, kDay, 4);
@@ -85,6 +86,7 @@ TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
       {"a next credential still in the future stays", std::nullopt, future_next, false},
       {"a day entry that is no token behaves as absent", std::string("kiv1.garbage"), std::nullopt, false},
       {"force ignores a usable day and a current next", usable, current_next, true},
+      {"force over a refused token that is still the stored one", usable, std::nullopt, true, usable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +95,7 @@ TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
     if (c.day) computer.store(kDayCredentialSecret, *c.day);
     if (c.next) computer.store(kNextDayCredentialSecret, *c.next);
     int before = relay.count("/v1/credentials");
-    auto got = current_credential(computer.env, c.force);
+    auto got = current_credential(computer.env, c.force, c.refused);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(relay.count("/v1/credentials") - before, 1);
     auto parsed = parse_credential_token(got->view());
@@ -102,6 +104,18 @@ TEST_F(CacheTest, FetchesWhenNothingUsableIsStored) {
     EXPECT_EQ(computer.stored(kDayCredentialSecret), std::string(got->view()));
     EXPECT_EQ(computer.stored(kNextDayCredentialSecret), c.next);
   }
+}
+
+// Another holder fetched while this one waited for the lock: its fresh token
+// is taken in place of the refused one, and the relay isn't asked again.
+TEST_F(CacheTest, ForcedOverARefusedTokenTakesANewerStoredOne) {
+  const std::string refused = token(CredentialPlan::Chat, kDay, 4);
+  const std::string newer = token(CredentialPlan::Chat, kDay, 6);
+  computer.store(kDayCredentialSecret, newer);
+  auto got = current_credential(computer.env, true, refused);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->view(), newer);
+  EXPECT_EQ(relay.count("/v1/credentials"), 0);
 }
 
 TEST_F(CacheTest, HourlyCredentialExpiresAtTheHour) {
