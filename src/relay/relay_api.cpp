@@ -85,6 +85,8 @@ AppError classify_api_failure(ApiFailure&& f) {
   }
   if (t == "issuance_limit") return AppError::daily_limit(f.retry_after);
   if (t == "payment_required") return AppError::plan_not_paid("no active plan");
+  // Identical signed requests that met in one second: nothing about the device.
+  if (t == "replayed_request") return AppError::relay_refused(std::move(f.message), f.status);
   if (f.status == 401) return AppError::device_removed();
   if (f.status == 402) return AppError::plan_not_paid(std::move(f.message));
   return AppError::relay_refused(std::move(f.message), f.status);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <mutex>
 
+#include "relay/account_page.h"
+#include "relay/credential_cache.h"
+#include "relay/relay_fixture.h"
 #include "testing/http_server.h"
 
 // Table rows leave trailing fields at their defaults.
@@ -19,17 +25,26 @@ DeviceKey test_key() {
   return std::move(*DeviceKey::from_seed(seed));
 }
 
-// A relay stand-in that gives every request the answer last set.
+// A relay stand-in that gives the answers queued by `then` first, in order,
+// and every later request the answer last set.
 struct CannedRelay {
   std::mutex mutex;
+  std::deque<std::string> queued;
   std::string answer = kivtest::closing_answer(200, "{}");
   kivtest::HttpServer server{[this](const kivtest::HttpRequest&) {
     std::lock_guard lock(mutex);
-    return kivtest::Script::closing(answer);
+    if (queued.empty()) return kivtest::Script::closing(answer);
+    std::string next = std::move(queued.front());
+    queued.pop_front();
+    return kivtest::Script::closing(next);
   }};
   void set(std::string a) {
     std::lock_guard lock(mutex);
     answer = std::move(a);
+  }
+  void then(std::string a) {
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(a));
   }
   RelayClient client() { return std::move(*relay_client(server.url(), 5s)); }
 };
@@ -216,19 +231,81 @@ TEST(RelayErrors, SuccessRecordsAreRead) {
   EXPECT_EQ(sent.body, "{\"code\":\"ABCD1234\",\"device\":{\"public_key\":\"k\",\"name\":\"n\",\"kind\":\"tool\"}}");
 }
 
-TEST(ReplayRetry, SignedReplayIsSentOnceMoreAfterAPause) {
+TEST(ReplayRetry, PausesAreOneAndATenthSecondsPlusARandomPartBelowOneSecond) {
+  std::vector<std::chrono::nanoseconds> pauses;
+  for (int i = 0; i < 200; ++i) pauses.push_back(replay_pause());
+  auto [low, high] = std::minmax_element(pauses.begin(), pauses.end());
+  EXPECT_GE(*low, 1100ms);
+  EXPECT_LT(*high, 2100ms);
+  // Spread over the whole second, not one fixed wait: all 200 miss a tenth at either end about once in 10^19.
+  EXPECT_LT(*low, 1200ms);
+  EXPECT_GE(*high, 2000ms);
+}
+
+TEST(ReplayRetry, SignedReplayIsSentAgainWithAFreshTimestampUntilAnswered) {
+  const std::string replayed = kivtest::closing_answer(401, api_error("replayed_request", "seen"));
   CannedRelay relay;
-  relay.set(kivtest::closing_answer(401, api_error("replayed_request", "seen")));
+  relay.then(replayed);
+  relay.then(replayed);
+  relay.set(kivtest::closing_answer(200, "{\"ok\":1}"));
   DeviceKey key = test_key();
   RelayClient client = relay.client();
   auto r = relay_send(client, HttpMethod::Get, "/v1/account", "", RequestSigner{key, "dev"});
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->status, 401);  // the second answer comes back even when it is the same
+  EXPECT_EQ(r->status, 200);
   auto requests = relay.server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_GE(requests[1].at - requests[0].at, 1100ms);
-  EXPECT_NE(ts_of(requests[0].head), "");
-  EXPECT_NE(ts_of(requests[0].head), ts_of(requests[1].head));
+  ASSERT_EQ(requests.size(), 3u);
+  // Between two arrivals lie the pause and one loopback round trip.
+  constexpr auto kRoundTrip = 300ms;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE("send " + std::to_string(i + 1));
+    EXPECT_GE(requests[i].at - requests[i - 1].at, 1100ms);
+    EXPECT_LT(requests[i].at - requests[i - 1].at, 2100ms + kRoundTrip);
+    EXPECT_NE(ts_of(requests[i].head), "");
+    EXPECT_NE(ts_of(requests[i].head), ts_of(requests[i - 1].head));
+  }
+}
+
+// Processes whose requests keep meeting get the relay's refusal, never the
+// removed device that would send the user to pair again.
+TEST(ReplayRetry, ARefusalAfterEveryRetryIsARefusalNotARemovedDevice) {
+  CannedRelay relay;
+  relay.set(kivtest::closing_answer(401, api_error("replayed_request", "this request was already received")));
+  struct Case {
+    const char* name;
+    std::function<std::optional<AppError>(PairedComputer&)> call;
+  };
+  const Case cases[] = {
+      {"the credential fetch's account lookup",
+       [](PairedComputer& computer) -> std::optional<AppError> {
+         auto got = current_credential(computer.env, false);
+         if (got) return std::nullopt;
+         open_account_page_if_removed(computer.env, got.error());
+         return got.error();
+       }},
+      {"the device removal",
+       [&relay](PairedComputer&) -> std::optional<AppError> {
+         RelayClient client = relay.client();
+         auto key = DeviceKey::from_seed(PairedComputer::seed());
+         auto removed = relay_remove_self(client, *key, "dev-1");
+         if (removed) return std::nullopt;
+         return removed.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairedComputer computer(relay.server.url());
+    auto recorder = std::make_shared<CommandRecorder>();
+    computer.env.command_recorder = recorder;
+    auto before = relay.server.requests().size();
+    std::optional<AppError> error = c.call(computer);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, ErrorKind::RelayRefused) << error->text();
+    EXPECT_EQ(error->message, "this request was already received");
+    EXPECT_EQ(error->status, 401);
+    EXPECT_EQ(relay.server.requests().size() - before, 4u);
+    EXPECT_TRUE(recorder->lines().empty());
+  }
 }
 
 TEST(ReplayRetry, OtherAnswersAreReturnedAtOnce) {

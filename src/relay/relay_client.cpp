@@ -1,6 +1,7 @@
 #include "relay/relay_client.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include "config/addresses.h"
 #include "http/tls.h"
 #include "platform/error_text.h"
+#include "platform/files.h"
 #include "proto/json.h"
 #include "proto/records.h"
 #include "proto/utf8.h"
@@ -165,6 +167,9 @@ Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std:
 
 namespace {
 
+// Retries after a replay refusal; with the first send, at most four sends.
+constexpr int kReplayRetries = 3;
+
 bool is_replay_refusal(const RelayResponse& response) {
   if (response.status != 401) return false;
   auto error = proto::json::read_json<ApiError>(response.body);
@@ -173,11 +178,24 @@ bool is_replay_refusal(const RelayResponse& response) {
 
 }  // namespace
 
+std::chrono::nanoseconds replay_pause() {
+  constexpr std::uint64_t kSpreadNs = 1'000'000'000;
+  std::array<std::uint8_t, 8> bytes{};
+  // A failing random source leaves zeros: the bare 1.1 s, as before.
+  (void)os_random_bytes(bytes);
+  std::uint64_t value = 0;
+  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  // The bias of the remainder is below one part in 10^10.
+  return std::chrono::milliseconds(1100) + std::chrono::nanoseconds(static_cast<std::int64_t>(value % kSpreadNs));
+}
+
 Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path, std::string_view body,
                                  const std::optional<RequestSigner>& signer) {
-  RelayResponse first = KIV_TRY(relay_execute(client, method, path, body, signer));
-  if (!signer || !is_replay_refusal(first)) return first;
-  // Sent again once, with a new timestamp and signature; whatever comes back counts.
-  std::this_thread::sleep_for(std::chrono::seconds(1) + std::chrono::nanoseconds(100'000'000));
-  return relay_execute(client, method, path, body, signer);
+  RelayResponse response = KIV_TRY(relay_execute(client, method, path, body, signer));
+  // Each send is signed afresh, so a later one carries a new timestamp and signature.
+  for (int retry = 0; signer && retry < kReplayRetries && is_replay_refusal(response); ++retry) {
+    std::this_thread::sleep_for(replay_pause());
+    response = KIV_TRY(relay_execute(client, method, path, body, signer));
+  }
+  return response;
 }

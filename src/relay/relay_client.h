@@ -76,7 +76,15 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view raw);
 Result<RelayResponse> relay_execute(RelayClient& client, HttpMethod method, std::string_view path,
                                     std::string_view body, const std::optional<RequestSigner>& signer);
 
-// relay_execute, sent once more after 1.1 s when a signed request was refused
-// as a replay (401 with error type "replayed_request").
+// The wait before a replay-refused request goes again: 1.1 s plus a uniformly
+// random part below 1 s, drawn afresh from the OS random source each time, so
+// processes whose identical requests met in one second (same timestamp, so
+// same signature) spread out instead of meeting again.
+std::chrono::nanoseconds replay_pause();
+
+// relay_execute, sent again after a replay_pause when a signed request was
+// refused as a replay (401 with error type "replayed_request"), up to three
+// times; the last answer is returned whatever it is. An unsigned request is
+// sent once.
 Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path, std::string_view body,
                                  const std::optional<RequestSigner>& signer);
