@@ -18,21 +18,18 @@
 #include "update/auto_update.h"
 #include "update/update_command.h"
 
-namespace {
-
-// Writes the key and a line feed to standard output in full. Unbuffered, so
-// nothing is left to flush; a harness that closed its end gets an error, not
-// a killed process.
-Result<void> print_key(const Secret& key) {
-  std::string line(key.view());
+// The line is made in a buffer sized for it up front: one that grew would
+// give the allocator back a copy of the key unwiped.
+Result<void> print_local_key(const Secret& key) {
+  std::string line;
+  line.reserve(key.size() + 1);
+  line.append(key.view());
   line += '\n';
   const std::error_code error = write_standard_stream(1, line);
   wipe_string(line);
   if (error) return AppError::failed("couldn't write the key: " + system_error_text(error));
   return {};
 }
-
-}  // namespace
 
 Result<void> ensure_local_proxy(const AppEnv& env, const Config& config, const Secret& local_key,
                                 std::string_view fingerprint) {
@@ -71,7 +68,7 @@ Result<void> run_token(const AppEnv& env) {
   KIV_TRY(ensure_local_proxy(env, *config, local_key, fingerprint));
   // Read again: another run may have stored a different key meanwhile.
   Secret stored_key = KIV_TRY(local_proxy_key(env));
-  KIV_TRY(print_key(stored_key));
+  KIV_TRY(print_local_key(stored_key));
   // Housekeeping once the key is out, in this order; none of it can fail the command.
   remove_old_executable(env.exe_path);
   refresh_harness_settings_if_needed(env);

@@ -15,6 +15,12 @@ struct Config;
 
 Result<void> run_token(const AppEnv& env);
 
+// Writes the key and a line feed to standard output in full: Failed "couldn't
+// write the key: {error}" when that fails. Unbuffered, so nothing is left to
+// flush; a harness that closed its end gets an error, not a killed process.
+// No copy of the key is left in freed memory.
+Result<void> print_local_key(const Secret& key);
+
 // Leaves a proxy that reports `fingerprint` on the port: one probe when it is
 // there already; otherwise the model-API client is built (to surface its
 // set-up error), the login service restarts the proxy where one is installed,

@@ -90,6 +90,13 @@ Result<void> run_unpair(const AppEnv& env) {
     lines.push_back(relay_removal_line(env, *stored.config, *key));
   } else if (stored.present || key) {
     lines.push_back("The pairing was incomplete; removing what's left of it.");
+    // The relay still lists the device, and once its key is gone this
+    // computer can never ask it to forget it: the user is told where to.
+    if (stored.present && key) {
+      lines.push_back(
+          "Couldn't ask the relay to remove this device (config.json isn't valid). Remove it under Devices in the web "
+          "app.");
+    }
   } else {
     auto credential = KIV_TRY(keystore_get(env.keystore, kDayCredentialSecret));
     if (!credential) {

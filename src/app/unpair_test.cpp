@@ -133,15 +133,22 @@ TEST_F(UnpairTest, HalfAPairingIsClearedWithoutTheRelay) {
   EXPECT_EQ(relay.removals(), 0u);
 }
 
+// With a device key beside it, the device is still on the account and this
+// computer can't remove it any more: the output says where the user can.
 TEST_F(UnpairTest, ConfigThatDoesNotParseIsClearedSoPairingWorksAgain) {
-  for (const char* content : {"{bad", "", "{\"relay_url\":1}", "\xff\xfe"}) {
-    SCOPED_TRACE(testing::PrintToString(content));
-    PairedComputer broken(relay.server.url());
+  const std::string web_app =
+      "Couldn't ask the relay to remove this device (config.json isn't valid). Remove it under Devices in the web "
+      "app.\n";
+  const std::pair<const char*, bool> cases[] = {
+      {"{bad", true}, {"", true}, {"{\"relay_url\":1}", true}, {"\xff\xfe", true}, {"{bad", false}};
+  for (const auto& [content, with_key] : cases) {
+    SCOPED_TRACE(testing::PrintToString(content) + (with_key ? " with a device key" : " without a device key"));
+    PairedComputer broken(relay.server.url(), true, with_key);
     broken.env.env_snapshot["KIV_PROXY_PORT"] = "9";
     std::ofstream(broken.env.config_dir / "config.json") << content;
     testing::internal::CaptureStdout();
     auto done = run_unpair(broken.env);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kIncomplete + kDeleted);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kIncomplete + (with_key ? web_app : "") + kDeleted);
     ASSERT_TRUE(done.has_value()) << done.error().text();
     EXPECT_FALSE(std::filesystem::exists(broken.env.config_dir / "config.json"));
     EXPECT_EQ(broken.stored(kDeviceKeySecret), std::nullopt);

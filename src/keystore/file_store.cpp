@@ -102,7 +102,10 @@ Result<void> file_store_save(const fs::path& path, const SecretMap& secrets) {
   }
   std::string text = secrets_file_text(secrets);
   WipeOnExit wipe{text};
-  return replace_file_atomically(path, json_temp_path(path), text, 0600);
+  // A secrets.json that is a link (kept on another volume, say) stays one:
+  // the file it names is replaced, through a temporary file beside it.
+  const fs::path target = follow_links(path);
+  return replace_file_atomically(target, json_temp_path(target), text, 0600);
 }
 
 Result<std::optional<Secret>> file_store_get(const fs::path& path, std::string_view name) {
@@ -144,7 +147,9 @@ Result<void> file_store_delete(const fs::path& path, std::string_view name) {
   }
   secrets.erase(it);
   if (!secrets.empty()) return file_store_save(path, secrets);
-  if (!fs::remove(path, ec) && ec) return io_error("remove", path, ec);
+  // The last secret takes the file it was in with it; a link to that file stays.
+  const fs::path target = follow_links(path);
+  if (!fs::remove(target, ec) && ec) return io_error("remove", target, ec);
   // The lock file goes with the secrets file (one that can't be removed stays and harms nothing).
   (void)remove_change_lock(path, lock);
   return {};

@@ -1,7 +1,9 @@
 // The secrets file (KIV_KEYSTORE=file): one JSON object of secret names to
 // secret texts, written with sorted keys, mode 0600, through an exclusive
 // temporary file that is renamed over the old one, so readers always see a
-// whole file. Every buffer that held a secret is wiped before it is freed.
+// whole file. A secrets.json that is a symbolic link stays one: the file it
+// names is replaced (its temporary file beside it) and, with the last
+// secret, removed. Every buffer that held a secret is wiped before it is freed.
 // A change (set, delete) holds the file's change lock (lock_for_changes: its
 // folder on Linux and macOS, secrets.json.lock beside it on Windows) from its
 // read to its replace, so changes by two processes at once are never lost,

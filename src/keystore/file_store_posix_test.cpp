@@ -67,6 +67,26 @@ TEST_F(FileStoreTest, AFailedWriteLeavesTheOldContentIntact) {
   EXPECT_EQ(slurp(path_), "{\n  \"device-key\": \"new\"\n}");
 }
 
+// A secrets.json that is a link to a file kept elsewhere stays a link: the
+// secrets go into the file it names, and the last one going removes that file.
+TEST_F(FileStoreTest, ALinkedSecretsFileIsWrittenThroughItsLink) {
+  const fs::path vault = dir_ / "vault";
+  fs::create_directories(vault);
+  fs::create_directories(path_.parent_path());
+  std::ofstream(vault / "secrets.json", std::ios::binary) << "{\n  \"device-key\": \"k\"\n}";
+  ::chmod((vault / "secrets.json").c_str(), 0600);
+  fs::create_symlink("../vault/secrets.json", path_);
+  EXPECT_EQ(stderr_of([&] { ASSERT_TRUE(keystore_set(store_, kLocalProxyKeySecret, "l").has_value()); }), "");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(slurp(vault / "secrets.json"), "{\n  \"device-key\": \"k\",\n  \"local-proxy-key\": \"l\"\n}");
+  EXPECT_EQ(file_mode(vault / "secrets.json"), mode_t{0600});
+  for (std::string_view name : {kDeviceKeySecret, kLocalProxyKeySecret}) {
+    ASSERT_TRUE(keystore_delete(store_, name).has_value()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(vault));
+  EXPECT_TRUE(fs::is_symlink(path_));
+}
+
 // Two processes changing different secrets at the same time both keep their change.
 TEST_F(FileStoreTest, ConcurrentChangesFromTwoProcessesAreNotLost) {
   constexpr int kRounds = 40;

@@ -39,11 +39,15 @@ std::error_code write_console(HANDLE handle, std::string_view bytes) {
   return error;
 }
 
+// A write that succeeds without taking a byte (a full pipe in PIPE_NOWAIT
+// mode) is an error, as on the console: retried at once, it would spin for
+// as long as nothing takes the bytes, for ever if nothing does.
 std::error_code write_bytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
     if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return win32::last_error();
+    if (written == 0) return win32::error_of(ERROR_WRITE_FAULT);
     bytes.remove_prefix(written);
   }
   return {};

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/command_line.h"
 #include "platform/win32.h"
@@ -64,41 +65,29 @@ std::expected<std::wstring, std::error_code> find_program(const std::filesystem:
   return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
 }
 
-namespace {
-
-// The attribute list that names the only handles a child inherits.
-class InheritList {
- public:
-  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<char[]>(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      list_ = nullptr;
-      return;
-    }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      ::DeleteProcThreadAttributeList(list_);
-      list_ = nullptr;
-    }
+InheritList::InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  std::sort(handles_.begin(), handles_.end());
+  handles_.erase(std::unique(handles_.begin(), handles_.end()), handles_.end());
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage_ = std::make_unique<char[]>(size);
+  list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+  if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+    list_ = nullptr;
+    return;
   }
-  ~InheritList() {
-    if (list_) ::DeleteProcThreadAttributeList(list_);
+  if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    const DWORD error = ::GetLastError();
+    ::DeleteProcThreadAttributeList(list_);
+    list_ = nullptr;
+    ::SetLastError(error);
   }
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
+}
 
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::unique_ptr<char[]> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
-}  // namespace
+InheritList::~InheritList() {
+  if (list_) ::DeleteProcThreadAttributeList(list_);
+}
 
 std::expected<PROCESS_INFORMATION, std::error_code> create_process(const std::wstring& application,
                                                                    const std::vector<std::string>& args, DWORD flags,
@@ -109,10 +98,7 @@ std::expected<PROCESS_INFORMATION, std::error_code> create_process(const std::ws
       std::u16string_view(reinterpret_cast<const char16_t*>(application.data()), application.size()), wide_args);
   std::wstring command_line(joined.begin(), joined.end());
 
-  std::vector<HANDLE> handles{streams.input, streams.output, streams.error};
-  std::sort(handles.begin(), handles.end());
-  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
-  InheritList inherit(std::move(handles));
+  InheritList inherit({streams.input, streams.output, streams.error});
   if (!inherit.get()) return std::unexpected(last_error());
 
   STARTUPINFOEXW startup{};

@@ -1,6 +1,6 @@
-// Helpers shared by the Windows sources of platform/ (included by them only):
-// UTF-16 conversion, owned handles, the last error, process creation, and
-// the access list of private folders and files.
+// Helpers shared by the Windows sources of platform/ (and the test helpers'
+// child processes): UTF-16 conversion, owned handles, the last error, process
+// creation, and the access list of private folders and files.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -73,6 +74,25 @@ Handle open_null_device(DWORD access);
 // in the system folder and then in PATH (".exe" added when it has no
 // extension); never in the current folder. Otherwise the path as it is.
 std::expected<std::wstring, std::error_code> find_program(const std::filesystem::path& program, bool search);
+
+// The attribute list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) that names the only
+// handles a child started with it inherits, for STARTUPINFOEXW; a handle
+// given twice is named once. get() is null when the list couldn't be made,
+// and GetLastError then says why.
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles);
+  ~InheritList();
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 // Starts `application` with a command line of its own name and `args`
 // (quoted for the C runtime's split), `flags` for CreateProcessW, and the

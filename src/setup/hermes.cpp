@@ -44,10 +44,12 @@ Result<std::string> hermes_text(const AppEnv& env, const SetupContext& ctx, bool
   }
   auto text = KIV_TRY(read_text_file_if_exists(path));
   HermesEdit edit = edit_hermes_config(text.value_or(""), block_values(ctx));
-  if (edit.outcome == HermesEdit::Outcome::OneLineProviders) {
-    return AppError::misconfigured("`providers:` in " + path_text(path) +
-                                   " is written on one line, so kiv won't edit it. Run `kiv setup "
-                                   "hermes` without --apply and add the provider by hand");
+  if (edit.outcome == HermesEdit::Outcome::OneLineProviders || edit.outcome == HermesEdit::Outcome::SequenceProviders) {
+    const std::string_view how =
+        edit.outcome == HermesEdit::Outcome::OneLineProviders ? "written on one line" : "written as a list";
+    return AppError::misconfigured("`providers:` in " + path_text(path) + " is " + std::string(how) +
+                                   ", so kiv won't edit it. Run `kiv setup hermes` without --apply and add the "
+                                   "provider by hand");
   }
   std::string log;
   KIV_TRY(write_with_backup(path, edit.text, setup_stamp(env), log));

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kProvidersKey = "providers:";
 constexpr std::string_view kTwoBlanks = "  ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
@@ -27,6 +28,13 @@ std::size_t entry_end(const std::vector<std::string_view>& lines, std::size_t fr
     end = i + 1;
   }
   return end;
+}
+
+// True when the line, after its indentation, is an item of a block
+// sequence: "-" followed by white space or the line's end.
+bool is_sequence_item(std::string_view line) {
+  std::string_view t = line.substr(leading_indent(line).size());
+  return t.starts_with('-') && (t.size() == 1 || t[1] == ' ' || t[1] == '\t' || t[1] == '\r' || t[1] == '\n');
 }
 
 // True when the trimmed line starts with the provider id, bare or quoted,
@@ -87,6 +95,13 @@ HermesEdit edit_providers_section(const std::vector<std::string_view>& lines, st
     header += eol;
   } else {
     return {HermesEdit::Outcome::OneLineProviders, {}};
+  }
+  // Items of a sequence may sit at the key's own column, so the first line
+  // with content decides, wherever the section would end.
+  for (std::size_t i = h + 1; i < lines.size(); ++i) {
+    if (is_blank(lines[i]) || is_comment(lines[i])) continue;
+    if (is_sequence_item(lines[i])) return {HermesEdit::Outcome::SequenceProviders, {}};
+    break;
   }
 
   std::size_t section_end = lines.size();
@@ -168,7 +183,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-HermesEdit edit_hermes_config(std::string_view text, const HermesBlockValues& values) {
+namespace {
+
+HermesEdit edit_lines(std::string_view text, const HermesBlockValues& values) {
   const std::string_view eol = file_line_end(text);
   const std::vector<std::string_view> lines = split_lines(text);
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -180,4 +197,17 @@ HermesEdit edit_hermes_config(std::string_view text, const HermesBlockValues& va
     if (lines[h].starts_with(kProvidersKey)) return edit_providers_section(lines, h, values, eol);
   }
   return append_providers(text, values, eol);
+}
+
+}  // namespace
+
+HermesEdit edit_hermes_config(std::string_view text, const HermesBlockValues& values) {
+  // A byte-order mark would hide a `providers:` on the first line: the text
+  // after it is edited, and it goes back in front.
+  if (!text.starts_with(kByteOrderMark)) return edit_lines(text, values);
+  HermesEdit edit = edit_lines(text.substr(kByteOrderMark.size()), values);
+  if (edit.outcome == HermesEdit::Outcome::Added || edit.outcome == HermesEdit::Outcome::Replaced) {
+    edit.text.insert(0, kByteOrderMark);
+  }
+  return edit;
 }

@@ -35,10 +35,13 @@ std::string splice_lines(const std::vector<std::string_view>& lines, std::size_t
 std::vector<std::string_view> split_lines(std::string_view text);
 
 struct HermesEdit {
-  enum class Outcome { Added, Replaced, OneLineProviders };
+  // The two refusals: `providers:` with its value on its own line, and
+  // `providers:` as a sequence ("- " items), which the line rules can't edit.
+  enum class Outcome { Added, Replaced, OneLineProviders, SequenceProviders };
   Outcome outcome = Outcome::Added;
-  std::string text;  // the new file text; empty for OneLineProviders
+  std::string text;  // the new file text; empty for the refusals
 };
 
-// The new text of config.yaml with the managed block in place.
+// The new text of config.yaml with the managed block in place. A UTF-8
+// byte-order mark at the start is kept and the lines after it are edited.
 HermesEdit edit_hermes_config(std::string_view text, const HermesBlockValues& values);

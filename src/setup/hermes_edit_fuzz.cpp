@@ -1,5 +1,6 @@
 // Fuzzes the Hermes config.yaml editor: it never crashes, a second edit of its
-// own output changes nothing, and a file without the provider loses no line.
+// own output changes nothing, a byte-order mark stays, and a file without the
+// provider loses no line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,11 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const HermesBlockValues values{"\"http://127.0.0.1:47821/v1\"", "\"/usr/bin/kiv token\"", 131072};
   HermesEdit edit = edit_hermes_config(text, values);
-  if (edit.outcome == HermesEdit::Outcome::OneLineProviders) return 0;
+  if (edit.outcome == HermesEdit::Outcome::OneLineProviders || edit.outcome == HermesEdit::Outcome::SequenceProviders) {
+    return 0;
+  }
   if (edit.text.find(HERMES_BLOCK_START) == std::string::npos) std::abort();
   HermesEdit again = edit_hermes_config(edit.text, values);
   if (again.outcome != HermesEdit::Outcome::Replaced || again.text != edit.text) std::abort();
-  if (text.find("velmora") == std::string_view::npos && !lines_kept(text, edit.text, "providers:")) {
+  // A byte-order mark stays in front; the lines after it are compared.
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  const bool has_bom = text.starts_with(bom);
+  if (has_bom != std::string_view(edit.text).starts_with(bom)) std::abort();
+  const std::string_view before = text.substr(has_bom ? bom.size() : 0);
+  const std::string_view after = std::string_view(edit.text).substr(has_bom ? bom.size() : 0);
+  if (text.find("velmora") == std::string_view::npos && !lines_kept(before, after, "providers:")) {
     std::abort();
   }
   return 0;

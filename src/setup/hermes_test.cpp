@@ -128,16 +128,43 @@ TEST_F(HermesTest, ApplyAddsThenReplacesWithoutABackup) {
             (std::vector<std::string>{"config.yaml", "config.yaml.kiv-backup-1700000000", "skills"}));
 }
 
-TEST_F(HermesTest, OneLineProvidersIsRefusedAndTheFileStays) {
-  write_file(config(), "providers: {openai: {}}\n");
-  auto result = setup_harness(env_, Harness::Hermes, context(), true);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ErrorKind::Misconfigured);
-  EXPECT_EQ(result.error().text(), "`providers:` in " + path_text(config()) +
-                                       " is written on one line, so kiv won't edit it. Run `kiv "
-                                       "setup hermes` without --apply and add the provider by hand");
-  EXPECT_EQ(read_file(config()), "providers: {openai: {}}\n");
-  EXPECT_EQ(names_in(config().parent_path()), std::vector<std::string>{"config.yaml"});
+// A byte-order mark doesn't hide the `providers:` after it; the shapes the
+// line rules can't edit are refused, and the file stays as it was, with no backup.
+TEST_F(HermesTest, ApplyEditsAfterAByteOrderMarkAndRefusesTheShapesItCantEdit) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // empty: refused
+    std::string how;
+  };
+  const Case cases[] = {
+      {"byte-order mark", bom + "providers:\n  openai:\n    api: x\n",
+       bom + "providers:\n" + block("  ", "  ") + "  openai:\n    api: x\n", ""},
+      {"one-line mapping", "providers: {openai: {}}\n", "", "written on one line"},
+      {"indented sequence", "providers:\n  - name: openai\n    api: x\n", "", "written as a list"},
+      {"sequence at the key's column", "providers: # mine\n\n- name: openai\n  api: x\nmodel: y\n", "",
+       "written as a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config().parent_path());
+    write_file(config(), c.before);
+    auto result = setup_harness(env_, Harness::Hermes, context(), true);
+    if (!c.after.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_NE(result->find("\nAdded the velmora provider."), std::string::npos) << *result;
+      EXPECT_EQ(read_file(config()), c.after);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Misconfigured);
+    EXPECT_EQ(result.error().text(), "`providers:` in " + path_text(config()) + " is " + c.how +
+                                         ", so kiv won't edit it. Run `kiv setup hermes` without --apply and add "
+                                         "the provider by hand");
+    EXPECT_EQ(read_file(config()), c.before);
+    EXPECT_EQ(names_in(config().parent_path()), std::vector<std::string>{"config.yaml"});
+  }
 }
 
 TEST_F(HermesTest, HomeFollowsTheVariables) {

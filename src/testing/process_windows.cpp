@@ -1,12 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/command_line.h"
 #include "platform/paths.h"
+#include "platform/win32.h"
 #include "testing/process.h"
 #include "text.h"
 
@@ -66,35 +66,6 @@ void make_pipe(HANDLE& read, HANDLE& write, bool child_reads, DWORD size) {
   ::SetHandleInformation(child_reads ? write : read, HANDLE_FLAG_INHERIT, 0);
 }
 
-// The attribute list naming the only handles the child inherits.
-class InheritOnly {
- public:
-  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<char[]>(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      list_ = list;
-      if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        throw std::runtime_error("couldn't name the inherited handles: " + error_text(::GetLastError()));
-      }
-    }
-  }
-  ~InheritOnly() {
-    if (list_) ::DeleteProcThreadAttributeList(list_);
-  }
-  InheritOnly(const InheritOnly&) = delete;
-  InheritOnly& operator=(const InheritOnly&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::unique_ptr<char[]> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -133,7 +104,14 @@ void Child::start(const std::string& program, const std::vector<std::string>& ar
   startup.StartupInfo.hStdInput = child_in;
   startup.StartupInfo.hStdOutput = child_out;
   startup.StartupInfo.hStdError = child_err;
-  InheritOnly inherit({child_in, child_out, child_err});
+  win32::InheritList inherit({child_in, child_out, child_err});
+  if (!inherit.get()) {
+    const DWORD error = ::GetLastError();
+    for (HANDLE h : {child_in, child_out, child_err, parent_in, parent_out, parent_err}) {
+      if (h) ::CloseHandle(h);
+    }
+    throw std::runtime_error("couldn't name the inherited handles: " + error_text(error));
+  }
   startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION info{};
   const std::wstring cwd = options.cwd.native();
