@@ -1,114 +1,21 @@
-// Credentials left in freed memory. This test program's operator new and
-// delete keep each block's size in front of it, so that while a watch is on,
-// every block freed is searched for the credential's bytes before it goes
-// back to the C library: a buffer that held a credential and was freed
+// Credentials left in freed memory (testing/freed_memory.h searches every
+// block freed while it watches): a buffer that held a credential and was freed
 // without a wipe is seen, whoever freed it and however (a destructor, a
 // coroutine frame dropped mid-write).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <string_view>
 #include <thread>
 
 #include "http/fetch.h"
+#include "testing/freed_memory.h"
 #include "testing/http_server.h"
 
 namespace {
 
-// Blocks keep their size in a header as large as the alignment new promises.
-constexpr std::size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-// What the watch looks for: up to two texts, set while no watch is on and no
-// free is searching them (`searching` counts those that may be).
-struct Watch {
-  std::atomic<bool> on{false};
-  std::atomic<int> searching{0};
-  std::atomic<int> found{0};
-  char texts[2][128] = {};
-  std::size_t sizes[2] = {};
-};
-Watch watch;
-
-void* allocate(std::size_t size) noexcept {
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  return static_cast<char*>(block) + kHeader;
-}
-
-void search(const char* block) noexcept {
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  const std::string_view bytes(block + kHeader, size);
-  for (int i = 0; i < 2; ++i) {
-    const std::string_view text(watch.texts[i], watch.sizes[i]);
-    if (!text.empty() && bytes.find(text) != std::string_view::npos) watch.found.fetch_add(1);
-  }
-}
-
-void release(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  char* block = static_cast<char*>(pointer) - kHeader;
-  if (watch.on.load()) {
-    // Announced before the second look, so a watch that ends (and waits for
-    // the searches) never has its texts changed under one.
-    watch.searching.fetch_add(1);
-    if (watch.on.load()) search(block);
-    watch.searching.fetch_sub(1);
-  }
-  std::free(block);
-}
-
-void* allocate_or_throw(std::size_t size) {
-  void* pointer = allocate(size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* pointer) noexcept { release(pointer); }
-void operator delete[](void* pointer) noexcept { release(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
-
-namespace {
-
 using namespace std::chrono_literals;
-
-// Counts the freed blocks that hold any of the texts while it lives.
-class FreedBlocksWith {
- public:
-  explicit FreedBlocksWith(std::string_view first, std::string_view second = {}) {
-    set(0, first);
-    set(1, second);
-    watch.found = 0;
-    watch.on.store(true);
-  }
-  ~FreedBlocksWith() { stop(); }
-  int stop() {
-    watch.on.store(false);
-    while (watch.searching.load() != 0) std::this_thread::yield();
-    return watch.found.load();
-  }
-
- private:
-  static void set(int i, std::string_view text) {
-    std::memcpy(watch.texts[i], text.data(), std::min(text.size(), sizeof watch.texts[i]));
-    watch.sizes[i] = std::min(text.size(), sizeof watch.texts[i]);
-  }
-};
+using kivtest::FreedBlocksWith;
 
 // A server that never answers and reads nothing for a second, well past a
 // request's time-out: a large request's write can't finish in time, and a
