@@ -172,10 +172,12 @@ TEST(BackgroundStopTest, AnUpdateWhileThePrefetchWaitsOnTheRelayHandsOverAtOnce)
   ASSERT_EQ(handed_over.get_future().wait_for(3s), std::future_status::ready) << "no hand-over while the fetch ran";
   RunningProxy replacement(test_config(), port);
   ASSERT_TRUE(replacement.listening());
-  const auto health = test_http::round_trip(port, "GET /kiv/health HTTP/1.1\r\nhost: 127.0.0.1:" +
-                                                      std::to_string(port) + "\r\nauthorization: Bearer " +
-                                                      std::string(kTestLocalKey) + "\r\n\r\n");
-  ASSERT_TRUE(health);
+  // Read by its length: the connection stays open for the next request.
+  test_http::Connection probe(port);
+  ASSERT_TRUE(probe.send("GET /kiv/health HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nauthorization: Bearer " + std::string(kTestLocalKey) + "\r\n\r\n"));
+  const auto health = probe.read_answer();
+  ASSERT_TRUE(health) << "the port didn't answer";
   EXPECT_TRUE(health->starts_with("HTTP/1.1 200 ")) << *health;
   EXPECT_LT(std::chrono::steady_clock::now() - updated, 5s);
 

@@ -144,9 +144,9 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
         fetches.finish(FetchOutcome{nullptr, internal_error()});
       }
     }
-    watch.on_gone([w = waiter.get()] { w->wake(); });
+    watch.on_gone([](void* w) { static_cast<CredentialFetches::Waiter*>(w)->wake(); }, waiter.get());
     (void)co_await waiter->woken.async_receive(asio::as_tuple(asio::use_awaitable));
-    watch.on_gone(nullptr);
+    watch.on_gone(nullptr, nullptr);
     std::optional<FetchOutcome> outcome;
     {
       std::lock_guard lock(fetches.mutex_);

@@ -23,6 +23,8 @@
 
 #include "http/short_read_socket.h"
 
+class HarnessWatch;
+
 using ProxyStream = boost::beast::tcp_stream;
 // The header's fields are allocated from the connection's arena, which is
 // reset for each request: a request's header costs no allocation of its own.
@@ -38,11 +40,13 @@ using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http:
 // Every read of the connection goes through `reads` (a read of the stream
 // itself could wait for an edge that the last short read already used up);
 // the writes go to the stream.
+// `watch` is the connection's harness watch (proxy/harness_watch.h).
 struct ProxyExchange {
   ProxyStream& stream;
   http_client::ShortReadSocket& reads;
   boost::beast::flat_buffer& buffer;
   RequestHeadParser& parser;
+  HarnessWatch& watch;
 };
 
 // Cancels a read on the stream once it has waited `limit` without a byte.

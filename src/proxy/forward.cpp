@@ -416,12 +416,12 @@ asio::awaitable<ForwardedAnswer> attempts(ProxyState& state, const RequestHeader
     std::unique_ptr<HttpTransfer> transfer = state.upstream->start(std::move(request), executor);
     // A harness that goes closes the transfer: here, and in the answer's body
     // that takes it over. A transfer dropped here takes its action along.
-    watch.on_gone([upstream = transfer.get()] { upstream->abort(); });
+    watch.on_gone([](void* upstream) { static_cast<HttpTransfer*>(upstream)->abort(); }, transfer.get());
     struct DroppedHere {
       HarnessWatch& watch;
       const std::unique_ptr<HttpTransfer>& transfer;
       ~DroppedHere() {
-        if (transfer) watch.on_gone(nullptr);
+        if (transfer) watch.on_gone(nullptr, nullptr);
       }
     } dropped_here{watch, transfer};
     HeadResult head = co_await transfer->head();
@@ -540,14 +540,14 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
     } else if (!state.upstream) {
       answer = error_answer(internal_error());
     }
-    // Watched from here on, until the answer is done with: dropped before the
-    // body, which holds the transfer its action ends.
-    std::optional<HarnessWatch> watch;
+    // Watched from here on, until the answer is done with: the span ends
+    // before the body, which holds the transfer its action ends.
+    std::optional<HarnessWatch::Watched> watched;
     if (body && state.upstream) {
-      watch.emplace(state.harness_watches, exchange.stream.socket());
-      answer = co_await attempts(state, parser->get(), *body, executor, *watch);
+      watched.emplace(exchange.watch);
+      answer = co_await attempts(state, parser->get(), *body, executor, exchange.watch);
       // Nobody to answer: the model API transfer is closed, and so is the connection.
-      if (watch->gone()) co_return false;
+      if (exchange.watch.gone()) co_return false;
     }
     counted.body = std::move(answer.body);
     // A whole answer that the socket took at once needs no coroutine of its own.

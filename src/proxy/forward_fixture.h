@@ -200,6 +200,7 @@ class ForwardTest : public ::testing::Test {
     socket.non_blocking(true);  // as the proxy's connections are
     boost::beast::tcp_stream stream(std::move(socket));
     http_client::ShortReadSocket reads(stream.socket());
+    const std::shared_ptr<HarnessWatch> watch = HarnessWatch::open(state->harness_watches, stream.socket());
     boost::beast::flat_buffer buffer;
     for (;;) {
       RequestHeadParser parser;
@@ -207,8 +208,9 @@ class ForwardTest : public ::testing::Test {
       if (buffer.size() == 0) reads.expect_message_start();
       auto [ec, n] = co_await http::async_read_header(reads, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (!co_await forward_request(*state, ProxyExchange{stream, reads, buffer, parser})) break;
+      if (!co_await forward_request(*state, ProxyExchange{stream, reads, buffer, parser, *watch})) break;
     }
+    watch->close();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }

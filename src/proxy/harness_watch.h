@@ -6,10 +6,11 @@
 // API is silent.
 //
 // Contract:
-//   - A HarnessWatch lives for one forwarded request, made once its body is
-//     read and dropped when the request ends, on the connection's executor.
-//     Making and dropping it costs a lock and two links, no clock and no
-//     I/O: a request that ends soon is never looked at.
+//   - A connection opens one HarnessWatch and closes it before its socket
+//     goes. Each forwarded request is a Watched span of it, from once its body
+//     is read until it is done with. A span costs two stores that a sweep
+//     reads, no lock, no clock and no I/O: a request that ends soon is never
+//     looked at.
 //   - HarnessWatches::sweep, run every kHarnessSweepInterval, arms each
 //     request that was already waiting at the sweep before (so it has waited
 //     one to two intervals): on the connection's executor it waits for the
@@ -21,18 +22,19 @@
 //     A harness that only shut its sending side down counts as gone too.
 //   - Bytes there are a pipelined next request: they stay unread for the
 //     connection's next read, and the request is not looked at again.
-//   - Dropping the watch cancels its wait; nothing of it runs afterwards.
+//   - The span's end cancels its wait; nothing of it runs afterwards.
 //
 // Thread safety: HarnessWatches may be used from any thread. A HarnessWatch,
 // and the action it is given, only on the connection's executor, which runs
 // one handler at a time (an io context's thread, or a strand).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,34 +42,79 @@ inline constexpr std::chrono::milliseconds kHarnessSweepInterval{250};
 
 class HarnessWatches;
 
-class HarnessWatch {
+class HarnessWatch : public std::enable_shared_from_this<HarnessWatch> {
  public:
+  // What to end when the harness goes, with its context.
+  using Action = void (*)(void* context);
+
+  // Registered with `watches` until closed.
+  static std::shared_ptr<HarnessWatch> open(HarnessWatches& watches, boost::asio::ip::tcp::socket& harness);
   HarnessWatch(HarnessWatches& watches, boost::asio::ip::tcp::socket& harness);
-  ~HarnessWatch();
   HarnessWatch(const HarnessWatch&) = delete;
   HarnessWatch& operator=(const HarnessWatch&) = delete;
+  ~HarnessWatch() = default;
+  // The connection ends: no sweep sees it again, and a wait that is left ends
+  // without touching the socket.
+  void close();
 
+  // One request's span of the watch.
+  class Watched {
+   public:
+    explicit Watched(HarnessWatch& watch) : watch_(watch) { watch_.begin(); }
+    ~Watched() { watch_.end(); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+   private:
+    HarnessWatch& watch_;
+  };
+
+  // Whether the harness of the request under way has gone.
   bool gone() const { return gone_; }
-  // What to end when the harness goes (empty: nothing); replaced by the next
-  // call. Runs at most once.
-  void on_gone(std::function<void()> action) { action_ = std::move(action); }
+  // Replaces the action (none: nothing to end). Runs at most once.
+  void on_gone(Action action, void* context) {
+    action_ = action;
+    context_ = context;
+  }
 
  private:
   friend class HarnessWatches;
-  struct Armed;
-  void harness_gone();
+  void begin();
+  void end();
+  // Arms the watch for request `request` if it still waits.
+  void arm(std::uint64_t request);
+  // Waits for readability, then looks.
+  void watch(std::uint64_t request);
+  void wait(std::uint64_t request);
+  void woke(const boost::system::error_code& error, std::uint64_t request);
+  void look(std::uint64_t request);
+  bool armed_for(std::uint64_t request) const;
+  void stop_waiting();
 
   HarnessWatches& watches_;
-  boost::asio::ip::tcp::socket& harness_;
-  std::function<void()> action_;
+  const boost::asio::any_io_executor executor_;
+  // Written on the connection's executor, read by sweeps: the request that
+  // waits (0: none) and the sweep it began after.
+  std::atomic<std::uint64_t> waiting_request_{0};
+  std::atomic<std::uint64_t> waiting_since_{0};
+  // The connection's executor only.
+  boost::asio::ip::tcp::socket* harness_;  // none once closed
+  std::uint64_t request_ = 0;               // the request under way, or the last one
+  bool busy_ = false;                       // a request is under way
+  std::uint64_t armed_ = 0;                 // the request the watch is armed for (0: none)
+  std::uint64_t rearm_ = 0;                 // to arm once the wait before has ended
+  bool waiting_ = false;                    // a wait's handler is still to run
   bool gone_ = false;
-  // Under the watches' mutex: the place in the list of requests not yet
-  // armed, the sweep it was made after, and its arming once armed.
+  Action action_ = nullptr;
+  void* context_ = nullptr;
+  // Holds the wait's cancellation (on Windows, the wait's own OVERLAPPED):
+  // it goes with the last handler of the watch.
+  boost::asio::cancellation_signal cancel_;
+  // Under the watches' mutex.
   HarnessWatch* previous_ = nullptr;
   HarnessWatch* next_ = nullptr;
-  bool listed_ = true;
-  std::uint64_t made_after_ = 0;
-  std::shared_ptr<Armed> armed_;
+  bool listed_ = false;
+  std::uint64_t posted_for_ = 0;  // the last request a sweep armed
 };
 
 class HarnessWatches {
@@ -82,9 +129,6 @@ class HarnessWatches {
  private:
   friend class HarnessWatch;
   std::mutex mutex_;
-  // The requests not yet armed, oldest first, so a sweep stops at the first
-  // one too young.
-  HarnessWatch* first_ = nullptr;
-  HarnessWatch* last_ = nullptr;
-  std::uint64_t sweeps_ = 0;
+  HarnessWatch* first_ = nullptr;  // every open connection's watch
+  std::atomic<std::uint64_t> sweeps_{0};
 };

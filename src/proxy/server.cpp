@@ -360,6 +360,12 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 }
 
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
+  // Closed before the socket goes (the session closes it once this returns).
+  const std::shared_ptr<HarnessWatch> watch = HarnessWatch::open(server.state()->harness_watches, stream.socket());
+  struct Closing {
+    HarnessWatch& watch;
+    ~Closing() { watch.close(); }
+  } closing{*watch};
   beast::flat_buffer buffer(kReadBufferLimit);
   HeaderDeadline deadline(control.executor, stream.socket());
   http_client::ShortReadSocket reads(stream.socket());
@@ -395,7 +401,7 @@ asio::awaitable<void> serve_connection(Server& server, SessionControl& control, 
     if (is_not_http1(parser.get())) co_return;
     const GateDecision decision = decide(*server.state(), parser);
     if (decision.kind == GateDecision::Kind::Forward) {
-      if (!co_await forward_request(*server.state(), ProxyExchange{stream, reads, buffer, parser})) co_return;
+      if (!co_await forward_request(*server.state(), ProxyExchange{stream, reads, buffer, parser, *watch})) co_return;
     } else if (!co_await answer_locally(stream, reads, buffer, parser, decision)) {
       co_return;
     }
