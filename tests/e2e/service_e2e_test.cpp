@@ -213,8 +213,11 @@ TEST_F(ServiceE2e, AConfigThatDoesNotParseIsUnpairedSoPairingWorksAgain) {
 
   auto unpaired = kiv({"unpair"});
   EXPECT_TRUE(e2e::exited_with(unpaired, 0));
+  // The device stays on the account: the relay couldn't be asked without the config.
   EXPECT_EQ(unpaired.out,
             "The pairing was incomplete; removing what's left of it.\n"
+            "Couldn't ask the relay to remove this device (config.json isn't valid). Remove it under Devices in the "
+            "web app.\n"
             "Deleted the device key, the cached credential and the config from this machine.\n");
 
   const std::string minted = computer->sim("POST", "/sim/pairing-codes", "{}");
