@@ -3,6 +3,8 @@
 // request's count; a harness that sends its next request meanwhile is served.
 #include "proxy/harness_watch.h"
 
+#include <memory>
+
 #include "proxy/forward_fixture.h"
 #include "proxy/test_http.h"
 
@@ -71,7 +73,7 @@ TEST_F(HarnessWatchTest, AHarnessThatLeavesWhileTheModelApiIsSilentEndsTheTransf
     SilentModelApi api(c.sent);
     serve_for(api.url());
     state_->credential_cache.replace(token_at(CredentialPlan::Chat, 0));
-    std::optional<test_http::Connection> harness(std::in_place, port_);
+    auto harness = std::make_unique<test_http::Connection>(port_);
     ASSERT_TRUE(harness->send(kRequest));
     if (c.sent.empty()) {
       ASSERT_TRUE(eventually([&] { return api.got_request(); }));
