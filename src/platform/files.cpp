@@ -34,6 +34,14 @@ void grow_wiping(std::string& buffer, std::size_t wanted) {
   buffer.swap(bigger);
 }
 
+std::uint64_t os_random64() {
+  std::array<std::uint8_t, 8> bytes{};
+  (void)os_random_bytes(bytes);
+  std::uint64_t value = 0;
+  for (auto b = bytes.rbegin(); b != bytes.rend(); ++b) value = (value << 8) | *b;
+  return value;
+}
+
 std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
   std::array<std::uint8_t, 6> random{};
   (void)os_random_bytes(random);

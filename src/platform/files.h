@@ -112,6 +112,9 @@ bool is_executable_file(const std::filesystem::path& path);
 
 // Fills `out` from the OS random source. False only when the source fails.
 [[nodiscard]] bool os_random_bytes(std::span<std::uint8_t> out);
+// A 64-bit number from the OS random source (its bytes little-endian); 0
+// when the source fails, which callers take as the low end of their range.
+std::uint64_t os_random64();
 
 // The computer's host name as the system gives it; none when the query fails.
 // On Windows the physical DNS host name (ComputerNamePhysicalDnsHostname),

@@ -45,8 +45,6 @@ Result<Secret> credential_job(AppEnv env, std::shared_ptr<const CachedCredential
   return credential;
 }
 
-ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
-
 }  // namespace
 
 asio::awaitable<void> CredentialFetches::ended() {
@@ -65,8 +63,8 @@ asio::awaitable<void> CredentialFetches::run(std::shared_ptr<ProxyState> state,
                                              std::shared_ptr<const CachedCredential> refused) {
   FetchOutcome outcome;
   try {
-    Result<Secret> result = co_await run_blocking(state->blocking, credential_job, clone_app_env(state->app_env),
-                                                  std::move(refused));
+    Result<Secret> result =
+        co_await run_blocking(state->blocking, credential_job, clone_app_env(state->app_env), std::move(refused));
     if (result) {
       outcome.credential = state->credential_cache.replace(result->view());
     } else {
@@ -75,8 +73,7 @@ asio::awaitable<void> CredentialFetches::run(std::shared_ptr<ProxyState> state,
                                             "kiv couldn't get today's credential: " + result.error().text() + ".");
     }
   } catch (...) {
-    outcome.credential = nullptr;
-    outcome.failure = internal_error();
+    outcome.failure = internal_error_answer();
   }
   state->credential_fetches.finish(std::move(outcome));
 }
@@ -98,19 +95,14 @@ void CredentialFetches::finish(FetchOutcome outcome) {
   for (const auto& waiter : woken) waiter->wake();
 }
 
-void CredentialFetches::leave(const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mutex_);
-  std::erase(waiters_, waiter);
-}
-
 CredentialCache::Here current_cached_credential(const ProxyState& state) {
   CredentialCache::Here cached = state.credential_cache.current_here();
   if (!cached.get() || !is_current(state, *cached.get())) cached.release();
   return cached;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    ProxyState& state, std::optional<std::uint64_t> refused, HarnessWatch& watch) {
+asio::awaitable<FoundCredential> credential_for_attempt(ProxyState& state, std::optional<std::uint64_t> refused,
+                                                        HarnessWatch& watch) {
   CredentialFetches& fetches = state.credential_fetches;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // A round that joins a fetch another request started may bring back the
@@ -141,7 +133,7 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
         asio::co_spawn(executor, CredentialFetches::run(state.shared_from_this(), std::move(forced_over)),
                        asio::detached);
       } catch (...) {
-        fetches.finish(FetchOutcome{nullptr, internal_error()});
+        fetches.finish(FetchOutcome{nullptr, internal_error_answer()});
       }
     }
     watch.on_gone([](void* w) { static_cast<CredentialFetches::Waiter*>(w)->wake(); }, waiter.get());
@@ -151,12 +143,10 @@ asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnsw
     {
       std::lock_guard lock(fetches.mutex_);
       outcome = std::move(waiter->outcome);
+      // Woken without one, the harness went: this request waits no more; the fetch goes on.
+      if (!outcome) std::erase(fetches.waiters_, waiter);
     }
-    if (!outcome) {
-      // The harness went: this request waits no more; the fetch goes on.
-      fetches.leave(waiter);
-      co_return std::unexpected(internal_error());
-    }
+    if (!outcome) co_return std::unexpected(internal_error_answer());
     if (!outcome->credential) co_return std::unexpected(std::move(outcome->failure));
     if (start || !refused || outcome->credential->serial != *refused) co_return std::move(outcome->credential);
   }

@@ -50,6 +50,9 @@ struct FetchOutcome {
   ProxyAnswer failure;
 };
 
+// The credential for an attempt, or the finished error answer.
+using FoundCredential = std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>;
+
 class CredentialFetches {
  public:
   struct Waiter;
@@ -62,9 +65,9 @@ class CredentialFetches {
   boost::asio::awaitable<void> ended();
 
  private:
-  friend boost::asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>>
-  credential_for_attempt(ProxyState& state, std::optional<std::uint64_t> refused, HarnessWatch& watch);
-  using Found = std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>;
+  friend boost::asio::awaitable<FoundCredential> credential_for_attempt(ProxyState& state,
+                                                                        std::optional<std::uint64_t> refused,
+                                                                        HarnessWatch& watch);
   // One fetch: the job on the pool, then the outcome handed to the waiters.
   // `refused`, when set, is the credential the model API refused: the fetch
   // is then forced.
@@ -72,8 +75,6 @@ class CredentialFetches {
                                           std::shared_ptr<const CachedCredential> refused);
   // Hands the outcome to every waiter and wakes them.
   void finish(FetchOutcome outcome);
-  // Takes a waiter that stopped waiting off the list.
-  void leave(const std::shared_ptr<Waiter>& waiter);
 
   std::mutex mutex_;
   bool running_ = false;
@@ -90,5 +91,5 @@ CredentialCache::Here current_cached_credential(const ProxyState& state);
 // that the model API refused, for the second attempt. A failure comes back as
 // the finished error answer. When the harness goes meanwhile, the wait ends
 // with an answer that is never written (the watch tells).
-boost::asio::awaitable<std::expected<std::shared_ptr<const CachedCredential>, ProxyAnswer>> credential_for_attempt(
-    ProxyState& state, std::optional<std::uint64_t> refused, HarnessWatch& watch);
+boost::asio::awaitable<FoundCredential> credential_for_attempt(ProxyState& state, std::optional<std::uint64_t> refused,
+                                                               HarnessWatch& watch);

@@ -24,6 +24,10 @@ ProxyAnswer json_error_response(std::uint16_t status, std::string_view error_typ
   return answer;
 }
 
+ProxyAnswer internal_error_answer() {
+  return json_error_response(500, "api_error", "kiv's proxy hit an internal error.");
+}
+
 std::uint16_t credential_failure_status(ErrorKind kind) {
   // Indexed by the kind's position; every kind from DailyLimit's successor on is 503.
   static constexpr std::array<std::uint16_t, 8> kByPosition = {401, 503, 503, 503, 402, 402, 401, 429};

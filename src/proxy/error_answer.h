@@ -21,6 +21,9 @@ struct ProxyAnswer {
 // Status, content-type "application/json" and the compact error body.
 ProxyAnswer json_error_response(std::uint16_t status, std::string_view error_type, std::string_view message);
 
+// The 500 of a fault inside the proxy itself.
+ProxyAnswer internal_error_answer();
+
 // The status of a credential failure, by the kind of the error the credential
 // job returned: 401, 402, 429 or 503.
 std::uint16_t credential_failure_status(ErrorKind kind);

@@ -81,8 +81,6 @@ class StreamedBody final : public AnswerBody {
   bool complete_;
 };
 
-ProxyAnswer internal_error() { return json_error_response(500, "api_error", "kiv's proxy hit an internal error."); }
-
 ProxyAnswer send_failure_answer(const std::string& api_base_url, const HttpFailure& failure) {
   for (const auto& text : failure.chain) {
     if (text.find(kPinMismatchMessage) != std::string::npos) {
@@ -530,6 +528,9 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
     } else {
       body = co_await read_rest_of_body(exchange, *parser, state.body_read_timeout);
     }
+    // A forwarded request is watched until its answer is done with: the span
+    // ends before the body, which holds the transfer its action ends.
+    std::optional<HarnessWatch::Watched> watched;
     if (!body) {
       // The rest of the request is unread, so the connection cannot go on.
       framing.keep_alive = false;
@@ -538,12 +539,8 @@ asio::awaitable<bool> forward_request(ProxyState& state, ProxyExchange exchange)
                          json_error_response(408, "api_error", "kiv's proxy waited too long for the request's body."))
                    : error_answer(json_error_response(413, "request_too_large", "The request is larger than 32 MB."));
     } else if (!state.upstream) {
-      answer = error_answer(internal_error());
-    }
-    // Watched from here on, until the answer is done with: the span ends
-    // before the body, which holds the transfer its action ends.
-    std::optional<HarnessWatch::Watched> watched;
-    if (body && state.upstream) {
+      answer = error_answer(internal_error_answer());
+    } else {
       watched.emplace(exchange.watch);
       answer = co_await attempts(state, parser->get(), *body, executor, exchange.watch);
       // Nobody to answer: the model API transfer is closed, and so is the connection.

@@ -3,11 +3,7 @@
 // the harness watches swept as the proxy sweeps them.
 #pragma once
 
-#include "proxy/forward.h"
-
 #include <gtest/gtest.h>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +20,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "proxy/forward.h"
 
 // Asio's future adapter trips GCC's maybe-uninitialized check under -O1.
 #pragma GCC diagnostic push
@@ -200,7 +199,7 @@ class ForwardTest : public ::testing::Test {
     socket.non_blocking(true);  // as the proxy's connections are
     boost::beast::tcp_stream stream(std::move(socket));
     http_client::ShortReadSocket reads(stream.socket());
-    const std::shared_ptr<HarnessWatch> watch = HarnessWatch::open(state->harness_watches, stream.socket());
+    const HarnessWatch::Opened watch(state->harness_watches, stream.socket());
     boost::beast::flat_buffer buffer;
     for (;;) {
       RequestHeadParser parser;
@@ -210,7 +209,6 @@ class ForwardTest : public ::testing::Test {
       if (ec) break;
       if (!co_await forward_request(*state, ProxyExchange{stream, reads, buffer, parser, *watch})) break;
     }
-    watch->close();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }

@@ -6,14 +6,12 @@
 
 namespace asio = boost::asio;
 
-std::shared_ptr<HarnessWatch> HarnessWatch::open(HarnessWatches& watches, asio::ip::tcp::socket& harness) {
-  auto watch = std::make_shared<HarnessWatch>(watches, harness);
+HarnessWatch::Opened::Opened(HarnessWatches& watches, asio::ip::tcp::socket& harness)
+    : watch_(std::make_shared<HarnessWatch>(watches, harness)) {
   std::lock_guard lock(watches.mutex_);
-  watch->next_ = watches.first_;
-  if (watch->next_) watch->next_->previous_ = watch.get();
-  watches.first_ = watch.get();
-  watch->listed_ = true;
-  return watch;
+  watch_->next_ = watches.first_;
+  if (watch_->next_) watch_->next_->previous_ = watch_.get();
+  watches.first_ = watch_.get();
 }
 
 HarnessWatch::HarnessWatch(HarnessWatches& watches, asio::ip::tcp::socket& harness)
@@ -22,11 +20,8 @@ HarnessWatch::HarnessWatch(HarnessWatches& watches, asio::ip::tcp::socket& harne
 void HarnessWatch::close() {
   {
     std::lock_guard lock(watches_.mutex_);
-    if (listed_) {
-      (previous_ ? previous_->next_ : watches_.first_) = next_;
-      if (next_) next_->previous_ = previous_;
-      listed_ = false;
-    }
+    (previous_ ? previous_->next_ : watches_.first_) = next_;
+    if (next_) next_->previous_ = previous_;
   }
   stop_waiting();
   harness_ = nullptr;
@@ -80,10 +75,10 @@ void HarnessWatch::watch(std::uint64_t request) {
 void HarnessWatch::wait(std::uint64_t request) {
   waiting_ = true;
   harness_->async_wait(asio::socket_base::wait_read,
-                       asio::bind_cancellation_slot(
-                           cancel_.slot(), [self = shared_from_this(), request](const boost::system::error_code& error) {
-                             self->woke(error, request);
-                           }));
+                       asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this(),
+                                                                     request](const boost::system::error_code& error) {
+                         self->woke(error, request);
+                       }));
 }
 
 void HarnessWatch::woke(const boost::system::error_code& error, std::uint64_t request) {

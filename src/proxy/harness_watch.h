@@ -6,8 +6,9 @@
 // API is silent.
 //
 // Contract:
-//   - A connection opens one HarnessWatch and closes it before its socket
-//     goes. Each forwarded request is a Watched span of it, from once its body
+//   - A connection holds one HarnessWatch::Opened, made after its socket and
+//     gone before it: a sweep sees the watch only while it is open. Each
+//     forwarded request is a Watched span of it, from once its body
 //     is read until it is done with. A span costs two stores that a sweep
 //     reads, no lock, no clock and no I/O: a request that ends soon is never
 //     looked at.
@@ -47,15 +48,24 @@ class HarnessWatch : public std::enable_shared_from_this<HarnessWatch> {
   // What to end when the harness goes, with its context.
   using Action = void (*)(void* context);
 
-  // Registered with `watches` until closed.
-  static std::shared_ptr<HarnessWatch> open(HarnessWatches& watches, boost::asio::ip::tcp::socket& harness);
+  // A connection's watch, registered with `watches` for as long as this
+  // lives. Its end closes the watch: no sweep sees it again, and a wait that
+  // is left ends without touching the socket.
+  class Opened {
+   public:
+    Opened(HarnessWatches& watches, boost::asio::ip::tcp::socket& harness);
+    ~Opened() { watch_->close(); }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    HarnessWatch& operator*() const { return *watch_; }
+
+   private:
+    std::shared_ptr<HarnessWatch> watch_;  // shared with its wait's handler
+  };
+
   HarnessWatch(HarnessWatches& watches, boost::asio::ip::tcp::socket& harness);
   HarnessWatch(const HarnessWatch&) = delete;
   HarnessWatch& operator=(const HarnessWatch&) = delete;
-  ~HarnessWatch() = default;
-  // The connection ends: no sweep sees it again, and a wait that is left ends
-  // without touching the socket.
-  void close();
 
   // One request's span of the watch.
   class Watched {
@@ -79,6 +89,7 @@ class HarnessWatch : public std::enable_shared_from_this<HarnessWatch> {
 
  private:
   friend class HarnessWatches;
+  void close();
   void begin();
   void end();
   // Arms the watch for request `request` if it still waits.
@@ -99,11 +110,11 @@ class HarnessWatch : public std::enable_shared_from_this<HarnessWatch> {
   std::atomic<std::uint64_t> waiting_since_{0};
   // The connection's executor only.
   boost::asio::ip::tcp::socket* harness_;  // none once closed
-  std::uint64_t request_ = 0;               // the request under way, or the last one
-  bool busy_ = false;                       // a request is under way
-  std::uint64_t armed_ = 0;                 // the request the watch is armed for (0: none)
-  std::uint64_t rearm_ = 0;                 // to arm once the wait before has ended
-  bool waiting_ = false;                    // a wait's handler is still to run
+  std::uint64_t request_ = 0;              // the request under way, or the last one
+  bool busy_ = false;                      // a request is under way
+  std::uint64_t armed_ = 0;                // the request the watch is armed for (0: none)
+  std::uint64_t rearm_ = 0;                // to arm once the wait before has ended
+  bool waiting_ = false;                   // a wait's handler is still to run
   bool gone_ = false;
   Action action_ = nullptr;
   void* context_ = nullptr;
@@ -113,7 +124,6 @@ class HarnessWatch : public std::enable_shared_from_this<HarnessWatch> {
   // Under the watches' mutex.
   HarnessWatch* previous_ = nullptr;
   HarnessWatch* next_ = nullptr;
-  bool listed_ = false;
   std::uint64_t posted_for_ = 0;  // the last request a sweep armed
 };
 

@@ -1,7 +1,6 @@
 #include "proxy/prefetch.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,16 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kUnknownPlanWait = 300;
-
-std::uint64_t os_random64() {
-  std::array<std::uint8_t, 8> bytes{};
-  // A failing random source leaves zeros: the delay is then 0, which only
-  // makes the fetch early.
-  (void)os_random_bytes(bytes);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[static_cast<std::size_t>(i)];
-  return value;
-}
 
 // False when the proxy is stopping.
 asio::awaitable<bool> sleep_seconds(TaskStop& stop, std::uint64_t seconds) {
@@ -96,6 +85,7 @@ asio::awaitable<void> prefetch_next_credential_task(AppEnv env, asio::thread_poo
     }
     const PrefetchCycle cycle = prefetch_cycle(now, *plan);
     if (cycle.remaining > 0) {
+      // A failing random source gives a delay of 0, which only makes the fetch early.
       const std::uint64_t delay = draw_prefetch_delay(static_cast<std::uint64_t>(cycle.remaining), os_random64);
       if (!co_await sleep_seconds(*stop, delay)) co_return;
       co_await run_job(env, blocking, cycle.target, *plan);

@@ -360,12 +360,8 @@ std::optional<ProxyAnswer> header_failure_answer(boost::system::error_code error
 }
 
 asio::awaitable<void> serve_connection(Server& server, SessionControl& control, ProxyStream& stream) {
-  // Closed before the socket goes (the session closes it once this returns).
-  const std::shared_ptr<HarnessWatch> watch = HarnessWatch::open(server.state()->harness_watches, stream.socket());
-  struct Closing {
-    HarnessWatch& watch;
-    ~Closing() { watch.close(); }
-  } closing{*watch};
+  // Gone before the socket (the session closes it once this returns).
+  const HarnessWatch::Opened watch(server.state()->harness_watches, stream.socket());
   beast::flat_buffer buffer(kReadBufferLimit);
   HeaderDeadline deadline(control.executor, stream.socket());
   http_client::ShortReadSocket reads(stream.socket());

@@ -68,18 +68,18 @@ struct Config;
 // context to start the updated executable with.
 using ProxyOutcome = std::optional<AppEnv>;
 
-// The runtime that run_proxy runs on. Each executor of `io` belongs to an
-// io_context that one thread runs; connections are dealt to them in turn.
-// `executor` runs the listener and the background tasks (the first of `io`
-// in the proxy); with `io` empty, connections run on it too, and it must then
-// be run by one thread. `stop_signals`, when given, is a signal set (SIGTERM,
-// SIGINT) whose signals stop the proxy as /kiv/stop does.
 // Starts the updated executable in place of a proxy that the update watcher
 // stopped: called on the first io context as soon as the listener is closed
 // (the port free), before the connections are drained and the background
 // jobs end, with the proxy's run context.
 using HandOver = std::function<void(const AppEnv& env)>;
 
+// The runtime that run_proxy runs on. Each executor of `io` belongs to an
+// io_context that one thread runs; connections are dealt to them in turn.
+// `executor` runs the listener and the background tasks (the first of `io`
+// in the proxy); with `io` empty, connections run on it too, and it must then
+// be run by one thread. `stop_signals`, when given, is a signal set (SIGTERM,
+// SIGINT) whose signals stop the proxy as /kiv/stop does.
 struct ProxyRuntime {
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool::executor_type blocking;

@@ -1,7 +1,6 @@
 #include "relay/relay_client.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
@@ -180,13 +179,10 @@ bool is_replay_refusal(const RelayResponse& response) {
 
 std::chrono::nanoseconds replay_pause() {
   constexpr std::uint64_t kSpreadNs = 1'000'000'000;
-  std::array<std::uint8_t, 8> bytes{};
-  // A failing random source leaves zeros: the bare 1.1 s, as before.
-  (void)os_random_bytes(bytes);
-  std::uint64_t value = 0;
-  for (std::uint8_t b : bytes) value = (value << 8) | b;
-  // The bias of the remainder is below one part in 10^10.
-  return std::chrono::milliseconds(1100) + std::chrono::nanoseconds(static_cast<std::int64_t>(value % kSpreadNs));
+  // A failing random source gives 0: the bare 1.1 s. The bias of the
+  // remainder is below one part in 10^10.
+  return std::chrono::milliseconds(1100) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(os_random64() % kSpreadNs));
 }
 
 Result<RelayResponse> relay_send(RelayClient& client, HttpMethod method, std::string_view path, std::string_view body,
