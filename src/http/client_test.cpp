@@ -679,4 +679,24 @@ TEST_F(HttpClientTest, PlainProxyGetsTheWholeAddress) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A password with an unencoded "@" once made the text after it the host: here
+// the test server, which would have been sent the request and "probe:s3cr".
+TEST_F(HttpClientTest, ProxyAddressThatReadsTwoWaysSendsNothing) {
+  HttpServer server([](const HttpRequest&) { return fixed_answer(200, {}, "reached"); });
+  const std::string proxy = "http://probe:s3cr@127.0.0.1:" + std::to_string(server.port()) + "@proxy.corp:8080";
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    options_ = {};
+    options_.tls = tls_config({}, std::nullopt).value();
+    options_.proxies = {proxy, proxy, ""};
+    client_.reset();
+    auto transfer = start(request("GET", std::string(scheme) + "://api.test/v1/x"));
+    HeadResult h = head(*transfer);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().stage, HttpFailure::Stage::Connect);
+    EXPECT_EQ(h.error().innermost(), "the proxy address http://proxy.corp:8080 is malformed");
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
@@ -82,12 +83,38 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   return false;
 }
 
+namespace {
+
+// The address as an error may show it: whatever comes before its last "@"
+// (the user info, with any "@" a password holds unencoded) is left out.
+std::string without_user_info(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)).append(text.substr(at + 1));
+}
+
+// Whether the address reads one way only. An unencoded "@", "/", "?" or "#"
+// in a password shifts where the host starts or ends, and the parse would
+// then name a host inside the password; each such shape is refused here.
+bool reads_whole(std::string_view url, const boost::urls::url_view& parsed) {
+  if (std::count(url.begin(), url.end(), '@') > 1) return false;
+  // An empty port means the default, as RFC 3986 has it; "0" or one past
+  // 65535 (which port_number gives as 0) is no port to connect to.
+  if (parsed.has_port() && !parsed.port().empty() && parsed.port_number() == 0) return false;
+  const std::string_view path = parsed.encoded_path();
+  return (path.empty() || path == "/") && !parsed.has_query() && !parsed.has_fragment();
+}
+
+}  // namespace
+
 std::expected<ProxyRoute, std::string> parse_proxy(std::string_view text) {
   std::string url(trim_blanks(text));
   if (url.find("://") == std::string::npos) url = "http://" + url;
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return std::unexpected("the proxy address " + std::string(text) + " is malformed");
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || !reads_whole(url, *parsed)) {
+    return std::unexpected("the proxy address " + without_user_info(text) + " is malformed");
   }
   if (ascii_lower(parsed->scheme()) != "http") {
     return std::unexpected("the proxy scheme " + std::string(parsed->scheme()) + " isn't supported");
@@ -95,7 +122,8 @@ std::expected<ProxyRoute, std::string> parse_proxy(std::string_view text) {
   ProxyRoute route;
   route.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
                                                                    : std::string(parsed->host());
-  route.port = parsed->has_port() ? parsed->port_number() : 1080;  // libcurl's default proxy port
+  // libcurl's default proxy port, also for an empty one.
+  route.port = parsed->has_port() && !parsed->port().empty() ? parsed->port_number() : 1080;
   if (parsed->has_userinfo()) {
     // Each text is made at its full size: no reallocation leaves a copy behind.
     const std::string user = parsed->user();
