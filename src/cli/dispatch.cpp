@@ -21,8 +21,10 @@ Result<> dispatch_pair([[maybe_unused]] const AppEnv& env, [[maybe_unused]] cons
 Result<> dispatch_token(const AppEnv& env) { return run_token(env); }
 
 Result<> dispatch_proxy(AppEnv env) {
-  // Stopped because the executable on disk was replaced, it starts the new one in its place.
-  return run_proxy_command(std::move(env), maybe_start_auto_update, start_updated_proxy);
+  // Stopped because the executable on disk was replaced, it puts the new one in its place.
+  return run_proxy_command(std::move(env), maybe_start_auto_update, [](const AppEnv& stopped) {
+    return hand_over_to_updated_proxy(stopped, runs_as_login_service());
+  });
 }
 
 Result<> dispatch_status(const AppEnv& env) { return run_status(env); }

@@ -11,7 +11,7 @@ CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, cons
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     recorder->record(std::move(line));
-    return {true, {}};
+    return {recorder->outcome() == RecordedOutcome::Succeeds, {}};
   }
   auto run = run_with_pipes(path_from_utf8(program), args, true);
   if (!run) return {false, "couldn't run " + program + ": " + system_error_text(run.error())};

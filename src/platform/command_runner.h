@@ -3,6 +3,7 @@
 // recorded instead of run (tests, and callers that want to see what would run).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +15,14 @@ struct CommandOutput {
   std::string output;
 };
 
+// What run_command gives for a command it only recorded: success, or (for a
+// test that follows a caller's road when a command is refused) failure.
+enum class RecordedOutcome : std::uint8_t { Succeeds, Fails };
+
 // A list of recorded command lines, shared between run-context copies.
 class CommandRecorder {
  public:
+  explicit CommandRecorder(RecordedOutcome outcome = RecordedOutcome::Succeeds) : outcome_(outcome) {}
   void record(std::string line) {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));
@@ -25,8 +31,10 @@ class CommandRecorder {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  RecordedOutcome outcome() const { return outcome_; }
 
  private:
+  const RecordedOutcome outcome_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -36,7 +44,8 @@ class CommandRecorder {
 // followed by its standard error (invalid UTF-8 replaced by U+FFFD), trimmed;
 // `ok` is true when it exited with code 0. Never fails: a program that cannot
 // be started gives ok false and "couldn't run {program}: {error}".
-// With a recorder, only the line "program arg1 arg2 ..." is recorded.
+// With a recorder, only the line "program arg1 arg2 ..." is recorded, and ok
+// is the recorder's outcome, with no output.
 // Thread-safe; blocks until the child exits.
 CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
                           const std::vector<std::string>& args);

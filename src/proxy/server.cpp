@@ -710,7 +710,7 @@ Result<> run_proxy_command(AppEnv env, UpdateCheck update_check, StartUpdated st
   // Set on an io thread, read once serving has ended and the threads are joined.
   std::optional<Result<>> handed_over;
   HandOver hand_over = [&](const AppEnv& updated) {
-    if (start_updated) handed_over = start_updated(updated.exe_path);
+    if (start_updated) handed_over = start_updated(updated);
   };
   Result<ProxyOutcome> served = serve_proxy(std::move(env), std::move(*config), std::move(key), std::move(fingerprint),
                                             std::move(update_check), std::move(hand_over), /*stop_on_signals=*/true);

@@ -46,7 +46,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,8 +104,9 @@ boost::asio::awaitable<Result<ProxyOutcome>> run_proxy(ProxyRuntime runtime, App
 Result<ProxyOutcome> serve_proxy(AppEnv env, Config config, Secret key, std::string fingerprint,
                                  UpdateCheck update_check, HandOver hand_over, bool stop_on_signals);
 
-// Starts the updated executable in the stopped proxy's place (start_updated_proxy).
-using StartUpdated = std::function<Result<>(const std::filesystem::path& exe)>;
+// Starts the updated executable in the stopped proxy's place, given the
+// proxy's run context (whose exe_path is the updated executable).
+using StartUpdated = std::function<Result<>(const AppEnv& env)>;
 
 // `kiv proxy`: serves in the foreground until stopped; prints nothing. When
 // the update watcher stopped it, starts the updated executable as soon as the

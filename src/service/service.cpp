@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/proxy_port.h"
 #include "keystore/keystore.h"
+#include "platform/cgroup.h"
 #include "platform/command_runner.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -177,6 +178,12 @@ bool restart_via_login_service(const AppEnv& env, const Secret& local_key, std::
           : run_command(env.command_recorder, "systemctl", {"--user", "restart", kUnit});
   if (!restarted.ok) return false;
   return wait_for_proxy_fingerprint(env, local_key, fingerprint);
+}
+
+bool runs_as_login_service() { return in_systemd_unit(kSystemdUnitName); }
+
+bool request_login_service_restart(const AppEnv& env) {
+  return run_command(env.command_recorder, "systemctl", {"--user", "restart", "--no-block", kUnit}).ok;
 }
 
 void print_lines(const std::vector<std::string>& lines) {

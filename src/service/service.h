@@ -41,5 +41,16 @@ bool wait_for_proxy(const AppEnv& env);
 // command failed, or no such proxy answered in time.
 bool restart_via_login_service(const AppEnv& env, const Secret& local_key, std::string_view fingerprint);
 
+// Whether this process is the Linux login service's own: systemd runs it in
+// the unit's cgroup. A proxy that `kiv token` started is not, also where the
+// unit is installed.
+bool runs_as_login_service();
+
+// Asks systemd to restart the login service and doesn't wait for it
+// (`systemctl --user restart --no-block kiv-proxy.service`): for the service's
+// own process, whose end the restart waits for. True when systemctl took the
+// request.
+bool request_login_service_restart(const AppEnv& env);
+
 // Each line and a line feed on standard output.
 void print_lines(const std::vector<std::string>& lines);

@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/spawn.h"
 #include "proto/utf8.h"
+#include "service/service.h"
 #include "text.h"
 #include "update/release.h"
 
@@ -140,4 +141,9 @@ Result<void> start_updated_proxy(const fs::path& exe) {
     return AppError::failed("couldn't start the updated kiv: " + system_error_text(error));
   }
   return {};
+}
+
+Result<void> hand_over_to_updated_proxy(const AppEnv& env, bool in_login_service) {
+  if (env.os_kind == OsKind::Linux && in_login_service && request_login_service_restart(env)) return {};
+  return start_updated_proxy(env.exe_path);
 }

@@ -2,8 +2,9 @@
 // executable when it is newer and every file of it is vouched for by the
 // release key, then runs the new executable once as `update --refresh`.
 // Also the two pieces other commands use after an update: removing the
-// moved-aside executable (`kiv token`) and starting the new executable's
-// proxy (`kiv proxy`). Blocking; runs on the calling thread.
+// moved-aside executable (`kiv token`) and handing a proxy that stopped for
+// the update over to the new executable (`kiv proxy`). Blocking; runs on the
+// calling thread.
 #pragma once
 
 #include <filesystem>
@@ -56,3 +57,12 @@ void remove_old_executable(const std::filesystem::path& exe);
 
 // Starts `exe proxy` detached. Failed "couldn't start the updated kiv: {error}".
 Result<void> start_updated_proxy(const std::filesystem::path& exe);
+
+// Puts the updated executable (env's exe_path) in the place of a proxy that
+// stopped for an update. When this process is the Linux login service's
+// (`in_login_service`), systemd is asked to restart the unit, which then runs
+// the new executable as its main process; a process started from here would
+// stay in the unit and be stopped with it once this one exits. Otherwise, and
+// when systemctl refuses the restart, start_updated_proxy. Nothing waits for
+// the new proxy: systemd starts it once this process has ended.
+Result<void> hand_over_to_updated_proxy(const AppEnv& env, bool in_login_service);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/command_runner.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "text.h"
@@ -125,6 +126,45 @@ TEST(StartUpdatedProxy, AMissingExecutableIsReported) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind, ErrorKind::Failed);
   EXPECT_TRUE(started.error().text().starts_with("couldn't start the updated kiv: ")) << started.error().text();
+}
+
+// A proxy that stopped for an update hands over through systemd when it is
+// the Linux login service's process, else (and when systemctl refuses) by the
+// detached start. The updated executable is missing here, so a detached start
+// shows as its error and a hand-over without one succeeds.
+TEST(HandOverToUpdatedProxy, RestartsTheLoginServiceOnlyFromItsOwnProcess) {
+  const std::string restart = "systemctl --user restart --no-block kiv-proxy.service";
+  using enum RecordedOutcome;
+  struct Case {
+    const char* name;
+    OsKind os;
+    bool in_login_service;
+    RecordedOutcome commands;
+    std::vector<std::string> recorded;
+    bool detached_start;
+  };
+  const Case cases[] = {
+      {"the login service's process", OsKind::Linux, true, Succeeds, {restart}, false},
+      {"a proxy that kiv token started", OsKind::Linux, false, Succeeds, {}, true},
+      {"the restart refused", OsKind::Linux, true, Fails, {restart}, true},
+      {"a launchd job", OsKind::MacOs, true, Succeeds, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppEnv env;
+    env.os_kind = c.os;
+    env.exe_path = fs::temp_directory_path() / "kiv-update-test-missing" / "kiv";
+    auto recorder = std::make_shared<CommandRecorder>(c.commands);
+    env.command_recorder = recorder;
+    auto handed = hand_over_to_updated_proxy(env, c.in_login_service);
+    EXPECT_EQ(recorder->lines(), c.recorded);
+    if (c.detached_start) {
+      ASSERT_FALSE(handed.has_value());
+      EXPECT_TRUE(handed.error().text().starts_with("couldn't start the updated kiv: ")) << handed.error().text();
+    } else {
+      EXPECT_TRUE(handed.has_value()) << handed.error().text();
+    }
+  }
 }
 
 // The executable's name in the release folder is fixed per build: 30
