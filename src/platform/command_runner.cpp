@@ -11,11 +11,11 @@ CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, cons
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     recorder->record(std::move(line));
-    return {recorder->outcome() == RecordedOutcome::Succeeds, {}};
+    return {recorder->outcome() == RecordedOutcome::Succeeds, {}, recorder->outcome() == RecordedOutcome::Signalled};
   }
   auto run = run_with_pipes(path_from_utf8(program), args, true);
   if (!run) return {false, "couldn't run " + program + ": " + system_error_text(run.error())};
   const bool ok = run->exit_code == 0;
   const std::string joined = utf8_lossy(run->out) + utf8_lossy(run->err);
-  return {ok, std::string(trim_white_space(joined))};
+  return {ok, std::string(trim_white_space(joined)), !run->exit_code.has_value()};
 }

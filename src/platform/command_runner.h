@@ -13,11 +13,13 @@
 struct CommandOutput {
   bool ok = false;
   std::string output;
+  bool signalled = false;  // a signal ended it before it exited (POSIX)
 };
 
 // What run_command gives for a command it only recorded: success, or (for a
-// test that follows a caller's road when a command is refused) failure.
-enum class RecordedOutcome : std::uint8_t { Succeeds, Fails };
+// test that follows a caller's road when a command is refused or killed)
+// failure, or an end by a signal.
+enum class RecordedOutcome : std::uint8_t { Succeeds, Fails, Signalled };
 
 // A list of recorded command lines, shared between run-context copies.
 class CommandRecorder {
@@ -44,8 +46,9 @@ class CommandRecorder {
 // followed by its standard error (invalid UTF-8 replaced by U+FFFD), trimmed;
 // `ok` is true when it exited with code 0. Never fails: a program that cannot
 // be started gives ok false and "couldn't run {program}: {error}".
+// `signalled` tells a program that a signal ended from one that exited.
 // With a recorder, only the line "program arg1 arg2 ..." is recorded, and ok
-// is the recorder's outcome, with no output.
+// and signalled follow the recorder's outcome, with no output.
 // Thread-safe; blocks until the child exits.
 CommandOutput run_command(const std::shared_ptr<CommandRecorder>& recorder, const std::string& program,
                           const std::vector<std::string>& args);

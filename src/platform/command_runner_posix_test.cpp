@@ -18,12 +18,15 @@ TEST(RunCommand, OutputAndExitCodes) {
     const char* script;
     bool ok;
     std::string output;
+    bool signalled = false;
   };
   const Case cases[] = {
       {"stdout then stderr, outer white space trimmed", "printf 'x\\n'; printf 'y\\n' >&2", true, "x\ny"},
       {"stderr written first still comes after stdout", "printf 'b' >&2; sleep 0.1; printf 'a'", true, "ab"},
       {"exit 1 with nothing printed", "exit 1", false, ""},
       {"exit 3 keeps what it printed", "printf ' failed here \\n'; exit 3", false, "failed here"},
+      {"exit 143 is an exit, not a signal", "exit 143", false, ""},
+      {"ended by SIGTERM", "printf 'started'; kill -TERM $$; echo survived", false, "started", true},
       {"invalid UTF-8 replaced", "printf 'a\\377b\\342\\202'", true,
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD"},
@@ -34,6 +37,7 @@ TEST(RunCommand, OutputAndExitCodes) {
     auto out = run_command(nullptr, "sh", {"-c", c.script});
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.signalled, c.signalled);
   }
 }
 

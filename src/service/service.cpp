@@ -183,7 +183,11 @@ bool restart_via_login_service(const AppEnv& env, const Secret& local_key, std::
 bool runs_as_login_service() { return in_systemd_unit(kSystemdUnitName); }
 
 bool request_login_service_restart(const AppEnv& env) {
-  return run_command(env.command_recorder, "systemctl", {"--user", "restart", "--no-block", kUnit}).ok;
+  const CommandOutput restart =
+      run_command(env.command_recorder, "systemctl", {"--user", "restart", "--no-block", kUnit});
+  // systemctl runs in this unit's cgroup, so the stop that the restart begins
+  // may end it by SIGTERM before it has exited: the restart was taken then.
+  return restart.ok || restart.signalled;
 }
 
 void print_lines(const std::vector<std::string>& lines) {

@@ -49,7 +49,7 @@ bool runs_as_login_service();
 // Asks systemd to restart the login service and doesn't wait for it
 // (`systemctl --user restart --no-block kiv-proxy.service`): for the service's
 // own process, whose end the restart waits for. True when systemctl took the
-// request.
+// request, also when the unit's stop ended systemctl before it exited.
 bool request_login_service_restart(const AppEnv& env);
 
 // Each line and a line feed on standard output.

@@ -147,6 +147,7 @@ TEST(HandOverToUpdatedProxy, RestartsTheLoginServiceOnlyFromItsOwnProcess) {
       {"the login service's process", OsKind::Linux, true, Succeeds, {restart}, false},
       {"a proxy that kiv token started", OsKind::Linux, false, Succeeds, {}, true},
       {"the restart refused", OsKind::Linux, true, Fails, {restart}, true},
+      {"systemctl ended by the stop the restart began", OsKind::Linux, true, Signalled, {restart}, false},
       {"a launchd job", OsKind::MacOs, true, Succeeds, {}, true},
   };
   for (const Case& c : cases) {
