@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/file_lock.h"
@@ -168,9 +169,11 @@ TEST_F(CacheTest, AFetchDuringWhichThePairingChangesStoresNothing) {
     bool during_write;
   };
   const Case cases[] = {
-      {"unpaired during the fetch", false, false, false},        {"paired again during the fetch", true, false, false},
-      {"paired again during a forced fetch", true, true, false}, {"unpaired during the write", false, false, true},
-      {"paired again during a forced write", true, true, true},
+      {"unpaired while the relay answers", false, false, false},
+      {"paired again while the relay answers", true, false, false},
+      {"paired again while the relay answers a forced fetch", true, true, false},
+      {"unpaired while the fetched token is written", false, false, true},
+      {"paired again while a forced fetch's token is written", true, true, true},
   };
   const std::string refused = token(CredentialPlan::Chat, kDay, 7);
   const std::string yesterdays = token(CredentialPlan::Chat, kDay - 1, 8);
@@ -179,12 +182,14 @@ TEST_F(CacheTest, AFetchDuringWhichThePairingChangesStoresNothing) {
     PairedComputer fresh{relay.url()};
     fresh.env.fixed_now = kNow;
     fresh.store(kDayCredentialSecret, c.force ? refused : yesterdays);
-    std::thread change;
+    std::mutex change_mutex;
+    std::thread change;  // started on the relay's thread, joined here
     relay.on_credential_request = [&] {
       if (!c.during_write) return fresh.leave_pairing(c.paired_again);
       // Taken before the answer goes, so the fetch's write waits for it.
       auto held = lock_for_changes(fresh.env.secrets_path);
       ASSERT_TRUE(held.has_value());
+      std::lock_guard guard(change_mutex);
       change = std::thread([&fresh, &c, lock = std::move(*held)]() mutable {
         std::this_thread::sleep_for(300ms);  // the fetch finishes and waits to write
         fresh.leave_pairing(c.paired_again);
@@ -192,7 +197,10 @@ TEST_F(CacheTest, AFetchDuringWhichThePairingChangesStoresNothing) {
       });
     };
     auto got = current_credential(fresh.env, c.force, c.force ? refused : std::string_view());
-    if (change.joinable()) change.join();
+    {
+      std::lock_guard guard(change_mutex);
+      if (change.joinable()) change.join();
+    }
     relay.on_credential_request = nullptr;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::NotPaired);
