@@ -1,7 +1,8 @@
 // Getting a new credential from the relay, the period arithmetic every part
-// of the program uses, and the one reader of the stored device key. Blocking;
+// of the program uses, and the readers of the stored device key. Blocking;
 // no state between calls. fetch_credential stores nothing: its callers hold
-// token.lock and decide where the token goes.
+// token.lock and decide where the token goes (store_fetched_credential in
+// relay/credential_cache.h, which checks the device it names is still the stored one).
 #pragma once
 
 #include <chrono>
