@@ -103,6 +103,6 @@ Result<bool> prefetch_next_credential_job(const AppEnv& env, std::uint32_t targe
   if (stored) return false;
   IssuedCredential issued = KIV_TRY(fetch_credential(env, *config, 1));
   if (issued.period_number != target) return false;
-  KIV_TRY(keystore_set(env.keystore, kNextDayCredentialSecret, issued.token.view()));
+  KIV_TRY(store_fetched_credential(env, kNextDayCredentialSecret, issued));
   return true;
 }

@@ -44,5 +44,6 @@ boost::asio::awaitable<void> prefetch_next_credential_task(AppEnv env, boost::as
 // Fetches and stores the credential of period `target` as next-day-credential
 // under token.lock. False when there is nothing to do: the target period is
 // no longer the next one, the credential is already stored, or the relay gave
-// one of another period (the plan changed).
+// one of another period (the plan changed). NotPaired, with nothing stored,
+// when the device key went or changed during the fetch (store_fetched_credential).
 Result<bool> prefetch_next_credential_job(const AppEnv& env, std::uint32_t target, CredentialPlan plan);

@@ -147,6 +147,22 @@ TEST_F(PrefetchJobTest, NothingToDo) {
   }
 }
 
+// `kiv unpair`, and maybe a new pairing, while the job waits for the relay:
+// the next period's credential is not stored for the device that is gone.
+TEST_F(PrefetchJobTest, AFetchDuringWhichThePairingChangesStoresNothing) {
+  for (const bool paired_again : {false, true}) {
+    SCOPED_TRACE(paired_again ? "paired again" : "unpaired");
+    PairedComputer fresh{relay.url()};
+    fresh.env.fixed_now = kNow;
+    relay.on_credential_request = [&] { fresh.leave_pairing(paired_again); };
+    auto result = prefetch_next_credential_job(fresh.env, next_day, CredentialPlan::Chat);
+    relay.on_credential_request = nullptr;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::NotPaired);
+    EXPECT_EQ(fresh.secrets(), PairedComputer::after_unpairing(paired_again));
+  }
+}
+
 TEST_F(PrefetchJobTest, Failures) {
   PairedComputer unpaired{relay.url(), /*with_config=*/false};
   unpaired.env.fixed_now = kNow;

@@ -2,7 +2,6 @@
 
 #include "config/config.h"
 #include "keystore/keystore.h"
-#include "relay/issuance.h"
 #include "relay/relay_api.h"
 #include "relay/token_lock.h"
 
@@ -28,8 +27,15 @@ Result<Secret> credential_under_lock(const AppEnv& env, const Config& config, bo
     }
   }
   IssuedCredential issued = KIV_TRY(fetch_credential(env, config, 0));
-  KIV_TRY(keystore_set(env.keystore, kDayCredentialSecret, issued.token.view()));
+  KIV_TRY(store_fetched_credential(env, kDayCredentialSecret, issued));
   return std::move(issued.token);
+}
+
+// Deletes `name` when it still holds `token`, and only then.
+Result<void> take_back(const AppEnv& env, std::string_view name, const Secret& token) {
+  auto stored = KIV_TRY(keystore_get(env.keystore, name));
+  if (stored && stored->equals(token.view())) KIV_TRY(keystore_delete(env.keystore, name));
+  return {};
 }
 
 }  // namespace
@@ -41,6 +47,15 @@ Result<Secret> current_credential(const AppEnv& env, bool force, std::string_vie
     if (auto day = KIV_TRY(cached_credential(env, kDayCredentialSecret, 0))) return std::move(*day);
   }
   return credential_under_lock(env, *config, force, refused);
+}
+
+Result<void> store_fetched_credential(const AppEnv& env, std::string_view name, const IssuedCredential& issued) {
+  if (!KIV_TRY(stored_device_is(env, issued.device))) return AppError::not_paired();
+  KIV_TRY(keystore_set(env.keystore, name, issued.token.view()));
+  // Unpairing holds no lock: the key may have gone during the write.
+  if (KIV_TRY(stored_device_is(env, issued.device))) return {};
+  KIV_TRY(take_back(env, name, issued.token));
+  return AppError::not_paired();
 }
 
 Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset) {

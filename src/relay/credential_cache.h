@@ -14,6 +14,7 @@
 #include "config/app_env.h"
 #include "error.h"
 #include "proto/credential.h"
+#include "relay/issuance.h"
 #include "secret.h"
 
 // The current period's token: cached, promoted or fetched. With force, the
@@ -28,6 +29,15 @@ Result<Secret> current_credential(const AppEnv& env, bool force, std::string_vie
 // The stored token under `name` when it parses and is for the period
 // current_period_number + offset (of its own plan); else none.
 Result<std::optional<Secret>> cached_credential(const AppEnv& env, std::string_view name, std::uint32_t offset);
+
+// Stores a fetched token under `name` only while device-key still holds the
+// device it was fetched with: unpairing takes no lock, so the key may go, or
+// a new pairing's take its place, while the fetch or the write runs. Checked
+// right before the write and again right after it; when the key changed, the
+// entry is deleted again if it still holds this token (a holder of the new
+// pairing may have stored its own). A gone or other key: NotPaired. The
+// caller holds token.lock.
+Result<void> store_fetched_credential(const AppEnv& env, std::string_view name, const IssuedCredential& issued);
 
 // The plan of the stored day-credential, whatever its period; none on any problem.
 std::optional<CredentialPlan> cached_credential_plan(const AppEnv& env);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "relay/account_page.h"
 #include "relay/fake_relay.h"
 #include "relay/relay_fixture.h"
@@ -151,6 +153,59 @@ TEST_F(CacheTest, SixteenConcurrentCallersFetchOnce) {
   EXPECT_EQ(relay.count("/v1/credentials"), 1);
   ASSERT_FALSE(tokens[0].empty());
   for (const auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+}
+
+// `kiv unpair` (and maybe a new pairing) while a fetch runs: unpairing takes
+// no lock, so it changes the key store while the fetch waits for the relay,
+// or while the fetched token is being written (the write is held back by the
+// store's change lock, and the pairing changes meanwhile). The fetch stores
+// nothing, or takes back what it wrote, and ends as not paired; the key store
+// is left as unpairing (and the new pairing) made it.
+TEST_F(CacheTest, AFetchDuringWhichThePairingChangesStoresNothing) {
+  struct Case {
+    const char* name;
+    bool paired_again;  // a new pairing's device key replaces the old one
+    bool force;
+    bool during_write;
+  };
+  const Case cases[] = {
+      {"unpaired while the relay answers", false, false, false},
+      {"paired again while the relay answers", true, false, false},
+      {"paired again while the relay answers a forced fetch", true, true, false},
+      {"unpaired while the fetched token is written", false, false, true},
+      {"paired again while a forced fetch's token is written", true, true, true},
+  };
+  const std::string refused = token(CredentialPlan::Chat, kDay, 7);
+  const std::string yesterdays = token(CredentialPlan::Chat, kDay - 1, 8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairedComputer fresh{relay.url()};
+    fresh.env.fixed_now = kNow;
+    fresh.store(kDayCredentialSecret, c.force ? refused : yesterdays);
+    std::mutex change_mutex;
+    std::thread change;  // started on the relay's thread, joined here
+    relay.on_credential_request = [&] {
+      if (!c.during_write) return fresh.leave_pairing(c.paired_again);
+      // Taken before the answer goes, so the fetch's write waits for it.
+      auto held = lock_for_changes(fresh.env.secrets_path);
+      ASSERT_TRUE(held.has_value());
+      std::lock_guard guard(change_mutex);
+      change = std::thread([&fresh, &c, lock = std::move(*held)]() mutable {
+        std::this_thread::sleep_for(300ms);  // the fetch finishes and waits to write
+        fresh.leave_pairing(c.paired_again);
+        lock = FileLock();
+      });
+    };
+    auto got = current_credential(fresh.env, c.force, c.force ? refused : std::string_view());
+    {
+      std::lock_guard guard(change_mutex);
+      if (change.joinable()) change.join();
+    }
+    relay.on_credential_request = nullptr;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::NotPaired);
+    EXPECT_EQ(fresh.secrets(), PairedComputer::after_unpairing(c.paired_again));
+  }
 }
 
 TEST_F(CacheTest, DeviceRemovedOpensNothingButTheCallersOpenTheAccountPageOncePerDay) {

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class FakeRelay {
   int sign_with = -1;             // -1: the first listed key for the request's plan, day and adult flag
   std::string credential_answer;  // non-empty: sent as the 200 body instead of a signature
   std::chrono::milliseconds credential_delay{0};
+  // Runs on the server's thread before each /v1/credentials answer, after the delay.
+  std::function<void()> on_credential_request;
 
   int count(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -142,6 +145,7 @@ class FakeRelay {
     if (path == "/v1/keys") return kivtest::closing_answer(200, keys_json());
     if (path == "/v1/credentials") {
       std::this_thread::sleep_for(credential_delay);
+      if (on_credential_request) on_credential_request();
       if (!credential_answer.empty()) return kivtest::closing_answer(200, credential_answer);
       return sign(r.body);
     }

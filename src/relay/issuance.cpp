@@ -27,17 +27,29 @@ Result<CredentialPlan> drawable_plan(const AccountView& account) {
   return *account.credential_plan;
 }
 
+// The key in device-key's stored text; none when the text is corrupt.
+std::optional<DeviceKey> device_key_from_text(const Secret& stored) {
+  auto seed = base64url_decode(stored.view());
+  if (!seed) return std::nullopt;
+  SecretBytes seed_bytes = SecretBytes::adopt(*seed);
+  return DeviceKey::from_seed(seed_bytes.view());
+}
+
 }  // namespace
 
 Result<DeviceKey> load_device_key(const AppEnv& env) {
   auto stored = KIV_TRY(keystore_get(env.keystore, kDeviceKeySecret));
   if (!stored) return AppError::not_paired();
-  auto seed = base64url_decode(stored->view());
-  if (!seed) return AppError::keychain_failed(kCorruptDeviceKey);
-  SecretBytes seed_bytes = SecretBytes::adopt(*seed);
-  auto key = DeviceKey::from_seed(seed_bytes.view());
+  auto key = device_key_from_text(*stored);
   if (!key) return AppError::keychain_failed(kCorruptDeviceKey);
   return std::move(*key);
+}
+
+Result<bool> stored_device_is(const AppEnv& env, const Ed25519PublicKey& device) {
+  auto stored = KIV_TRY(keystore_get(env.keystore, kDeviceKeySecret));
+  if (!stored) return false;
+  auto key = device_key_from_text(*stored);
+  return key && key->public_key() == device;
 }
 
 std::uint64_t period_length(CredentialPlan plan) { return plan == CredentialPlan::Day ? 3600 : 86400; }
@@ -87,5 +99,5 @@ Result<IssuedCredential> fetch_credential(const AppEnv& env, const Config& confi
   }
   std::string token = encode_credential_token(*credential);
   wipe_credential(*credential);
-  return IssuedCredential{Secret::adopt(token), period};
+  return IssuedCredential{Secret::adopt(token), period, key.public_key()};
 }

@@ -1,7 +1,8 @@
 // Getting a new credential from the relay, the period arithmetic every part
-// of the program uses, and the one reader of the stored device key. Blocking;
+// of the program uses, and the readers of the stored device key. Blocking;
 // no state between calls. fetch_credential stores nothing: its callers hold
-// token.lock and decide where the token goes.
+// token.lock and decide where the token goes (store_fetched_credential in
+// relay/credential_cache.h, which checks the device it names is still the stored one).
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,16 @@
 struct IssuedCredential {
   Secret token;  // "kiv1." + unpadded base64url
   std::uint32_t period_number = 0;
+  Ed25519PublicKey device{};  // the public half of the device key it was fetched with
 };
 
 // Reads the secret device-key: NotPaired when absent, KeychainFailed when it
 // is not 32 bytes of canonical unpadded base64url.
 Result<DeviceKey> load_device_key(const AppEnv& env);
+
+// Whether device-key holds the key whose public half is `device`: false when
+// it is absent, corrupt or another key; a key-store failure as it is.
+Result<bool> stored_device_is(const AppEnv& env, const Ed25519PublicKey& device);
 
 // 3600 s for the hourly trial plan, 86400 s for the others.
 std::uint64_t period_length(CredentialPlan plan);

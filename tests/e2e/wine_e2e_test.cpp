@@ -6,7 +6,8 @@
 // `kiv proxy` that forwards and then stops cleanly, stops at random moments of
 // a proxy whose background tasks are at work, and a whole run on the
 // Credential Manager: a proxy that hands over to its update by itself, then
-// `kiv unpair`, after which nothing of the pairing is left.
+// `kiv unpair`, after which nothing of the pairing is left; and, on the
+// Credential Manager too, `kiv unpair` while the proxy fetches a credential.
 //
 // The Windows stage of scripts/test runs it after the Windows unit tests, as
 //   build/tests/e2e/e2e_test --gtest_filter='WineE2e.*'
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "forward_fixture.h"
+#include "unpair_during_fetch.h"
 
 namespace {
 
@@ -788,6 +790,44 @@ TEST_F(WineE2e, OnTheCredentialManagerAProxyHandsOverToItsUpdateAndUnpairingLeav
   const ProcessResult unpaired = run(exe, {"unpair"});
   EXPECT_EQ(unpaired.exit_code, 0) << unpaired.err;
   EXPECT_EQ(unpaired.out, "Not paired; nothing to remove.\n");
+}
+
+// `kiv unpair` while the proxy fetches a credential, on the Credential
+// Manager (unpair_during_fetch.h): once the old proxy has ended nothing of
+// its pairing is left, and a pairing made right after holds its own key alone.
+TEST_F(WineE2e, OnTheCredentialManagerAFetchDuringUnpairingStoresNothing) {
+  if (!target.windows()) GTEST_SKIP() << "the Credential Manager is Windows's";
+  options.env["KIV_KEYSTORE"] = std::nullopt;
+  delete_stored_credentials();
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[this] { delete_stored_credentials(); }};
+  const fs::path errors = dir / "stderr";
+  for (const bool pair_again : {false, true}) {
+    SCOPED_TRACE(pair_again ? "paired again right after" : "unpaired");
+    Sim sim;
+    ASSERT_FALSE(sim.url().empty()) << "kiv-sim didn't start";
+    const auto logged = [&](const std::vector<std::string>& args) { return run_logged(target.program, args, errors); };
+    ASSERT_TRUE(e2e::exited_with(logged({"pair", sim.code(), "--relay", sim.url(), "--api", sim.url()}), 0));
+    const ProcessResult token = logged({"token"});
+    ASSERT_TRUE(e2e::exited_with(token, 0)) << read_bytes(errors);
+    key = token.out.substr(0, token.out.size() - 1);
+    const e2e::UnpairDuringFetch sides{
+        logged,
+        [&](const std::string& method, const std::string& request_target, const std::string& json) {
+          return sim.control(method, request_target, json);
+        },
+        [&](const std::string& path) { return sim.count(path); },
+        [&] { return forward(); },
+        [&] { return wait_for_kiv_processes(0, 30s).empty(); },
+        [&] { return stored_credentials(); },
+        sim.url(),
+        8s,
+    };
+    e2e::unpair_during_a_fetch(sides, pair_again);
+    key.clear();
+  }
 }
 
 }  // namespace
