@@ -121,7 +121,9 @@ TEST_F(CredentialFetchTest, HarnessesThatLeaveDuringTheFetchSendNothing) {
           "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-length: 2\r\n\r\n{}"));
     }
     ASSERT_TRUE(eventually([&] { return in_flight() == 8; }));
-    std::this_thread::sleep_for(600ms);
+    // They leave while the relay holds the issuance: on a slow (sanitizer)
+    // build the fetch may take longer than any fixed pause to get there.
+    ASSERT_TRUE(eventually([&] { return relay.count("/v1/credentials") == 1; })) << "the fetch didn't reach the relay";
   }
   // Their counts go while the fetch still runs; the fetch ends for nobody.
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }));
