@@ -232,6 +232,16 @@ class WineE2e : public ::testing::Test {
                     << ") outlived the test";
       ::kill(pid, SIGKILL);
     }
+    if (on_credential_manager_) delete_stored_credentials();
+  }
+
+  // The test's kiv keeps its secrets in the Credential Manager: what an
+  // earlier run that broke off left there is deleted first, and what this
+  // test leaves once its processes have ended.
+  void use_credential_manager() {
+    options.env["KIV_KEYSTORE"] = std::nullopt;
+    delete_stored_credentials();
+    on_credential_manager_ = true;
   }
 
   // Runs `program` (kiv.exe through wine, or the Linux kiv) with `args`.
@@ -339,6 +349,7 @@ class WineE2e : public ::testing::Test {
   std::uint16_t port = kivtest::free_port();
   kivtest::ProcessOptions options;
   std::string key;  // the local key `kiv token` printed; the proxy is stopped with it
+  bool on_credential_manager_ = false;
 };
 
 constexpr const char* kNextLine =
@@ -704,12 +715,7 @@ TEST_F(WineE2e, StopsAtRandomMomentsEndTheProxyCleanly) {
 // pairing. The proxies' standard error stays empty throughout.
 TEST_F(WineE2e, OnTheCredentialManagerAProxyHandsOverToItsUpdateAndUnpairingLeavesNothing) {
   if (!target.windows()) GTEST_SKIP() << "the Credential Manager is Windows's";
-  options.env["KIV_KEYSTORE"] = std::nullopt;
-  delete_stored_credentials();  // what an earlier run that broke off left
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[this] { delete_stored_credentials(); }};
+  use_credential_manager();
 
   const std::string built = read_bytes(target.program);
   ASSERT_FALSE(built.empty());
@@ -797,12 +803,7 @@ TEST_F(WineE2e, OnTheCredentialManagerAProxyHandsOverToItsUpdateAndUnpairingLeav
 // its pairing is left, and a pairing made right after holds its own key alone.
 TEST_F(WineE2e, OnTheCredentialManagerAFetchDuringUnpairingStoresNothing) {
   if (!target.windows()) GTEST_SKIP() << "the Credential Manager is Windows's";
-  options.env["KIV_KEYSTORE"] = std::nullopt;
-  delete_stored_credentials();
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[this] { delete_stored_credentials(); }};
+  use_credential_manager();
   const fs::path errors = dir / "stderr";
   for (const bool pair_again : {false, true}) {
     SCOPED_TRACE(pair_again ? "paired again right after" : "unpaired");
